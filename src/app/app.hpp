@@ -1,0 +1,125 @@
+#pragma once
+
+// The application object: one per process, created by the start-up sequence and held by
+// the window shell, which binds every public (capitalised) operation into the page.
+// Bound operations never fail towards the page: they log and answer a neutral value.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/logger.hpp"
+#include "core/result.hpp"
+#include "core/settings.hpp"
+
+namespace kestrune {
+
+// The client manifest record.
+struct ClientInfo {
+    std::string Version;
+    std::string Executable;
+    std::string DownloadURL;
+    std::string Hash;
+    std::int64_t Size = 0;
+};
+
+// What the page receives from GetServerStatus.
+struct ServerStatus {
+    bool Online = false;
+    std::int64_t Players = 0;
+    std::int64_t Ping = 0;
+};
+
+// The shell's context handle, handed over by the start-up hook. Nothing reads it.
+using ShellContext = void*;
+
+// Addresses and limits that come from the build, not from the record's fields; tests
+// point them at a loopback server and shorten the limits.
+struct AppEndpoints {
+    std::string statusURL;
+    std::chrono::milliseconds manifestTimeout{30'000};
+    std::chrono::milliseconds statusTimeout{5'000};
+    std::array<std::string, 5> minimapURLs;
+};
+
+// The fixed table of minimap pack addresses, by index.
+std::array<std::string, 5> defaultMinimapURLs();
+
+// The endpoints this build was configured with.
+AppEndpoints builtInEndpoints();
+
+class App {
+public:
+    App(Logger& logger, std::string baseURL, std::string appName, SettingsStore& settings = settingsStore(),
+        AppEndpoints endpoints = builtInEndpoints());
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // ---- start-up hook (not bound) ----
+    void startup(ShellContext ctx);
+
+    // ---- bound operations, in the page's alphabetical table ----
+    std::string ActiveDownload();
+    void DownloadMaps(std::int64_t index);
+    double DownloadPercent();
+    std::int64_t DownloadedBytes();
+    std::int64_t DownloadedFiles();
+    [[noreturn]] void Exit();
+    std::int64_t GetPing();
+    ServerStatus GetServerStatus();
+    bool LocalEnabled();
+    bool MusicEnabled();
+    bool NeedsUpdate();
+    std::string OS();
+    void OpenClientLocation();
+    void Play(bool ignored);
+    void PlayDirect();
+    std::int64_t Revision();
+    void ToggleLocal(bool enabled);
+    void ToggleMusic(bool enabled);
+    std::int64_t TotalBytes();
+    std::int64_t TotalFiles();
+    void Update();
+    std::string Version();
+    // The counting writer every download stream passes through. Never fails.
+    Result<std::int64_t> Write(std::span<const std::byte> bytes);
+
+    // ---- internal operations (not bound) ----
+    // The client folder; empty (after an error line) when the user's folder is unknown.
+    std::string appDirectory();
+    void saveConfig();
+    // Fetches the manifest into the held record. When `snapshot` is given it receives a
+    // copy of the record taken under the same lock, right after this fetch wrote it.
+    Status fetchClientInfo(ClientInfo* snapshot = nullptr);
+    // The client executable's path: the client folder joined with "Kestrune.exe".
+    std::string executable();
+    Status downloadZip(const std::string& url, const std::string& subfolder);
+
+    // ---- read access for the shell and tests ----
+    ClientInfo clientInfo() const;
+    const std::string& baseURL() const { return baseURL_; }
+    const std::string& appName() const { return appName_; }
+    Logger& logger() { return logger_; }
+    const AppEndpoints& endpoints() const { return endpoints_; }
+
+private:
+    std::atomic<ShellContext> ctx_{nullptr};
+    Logger& logger_;
+    const std::string baseURL_;
+    const std::string appName_;
+    mutable std::mutex clientInfoMutex_;  // overlapping fetches take turns writing the record
+    ClientInfo clientInfo_;
+    std::atomic<std::int64_t> totalBytes_{0};
+    std::atomic<std::int64_t> downloadedBytes_{0};
+    std::atomic<std::int32_t> updateDone_{0};
+
+    SettingsStore& settings_;
+    const AppEndpoints endpoints_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,203 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kestrune::http {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view reasonPhrase(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+    CURL* curl = nullptr;
+    const Client::HeadHandler* onHead = nullptr;
+    const Client::ChunkSink* onChunk = nullptr;
+    Outcome outcome;
+    std::string statusLine;  // of the head block being received
+    std::string lastStatusLine;
+    bool headDelivered = false;
+    bool skipBody = false;
+    std::optional<Error> sinkError;
+
+    // Hands the final head to the caller, once.
+    bool deliverHead() {
+        if (headDelivered) return !skipBody;
+        headDelivered = true;
+        Head head;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 0) head.contentLength = static_cast<std::int64_t>(length);
+        head.statusText = lastStatusLine;
+        if (head.statusText.empty()) {
+            head.statusText = fmt::format("{} {}", head.status, reasonPhrase(head.status));
+            while (!head.statusText.empty() && head.statusText.back() == ' ') head.statusText.pop_back();
+        }
+        outcome.head = head;
+        if (onHead != nullptr && !(*onHead)(head)) skipBody = true;
+        return !skipBody;
+    }
+
+    static std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        const std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // "HTTP/1.1 404 Not Found" -> "404 Not Found"
+            std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+            while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+            transfer.statusLine = std::string(rest);
+        } else if (line == "\r\n" || line == "\n") {
+            // The end of a head block; the last one before the body is the final response.
+            transfer.outcome.headArrived = std::chrono::steady_clock::now();
+            transfer.lastStatusLine = transfer.statusLine;
+            long status = 0;
+            curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+            if (transfer.lastStatusLine.find(' ') == std::string::npos) {
+                // HTTP/2 sends no reason phrase; use the standard one.
+                const auto phrase = reasonPhrase(status);
+                if (!phrase.empty()) transfer.lastStatusLine += fmt::format(" {}", phrase);
+            }
+        }
+        return size * count;
+    }
+
+    static std::size_t onBodyChunk(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        const std::size_t length = size * count;
+        if (!transfer.deliverHead()) return CURL_WRITEFUNC_ERROR;
+        if (transfer.onChunk == nullptr || length == 0) return length;
+        Status accepted = (*transfer.onChunk)(std::span(reinterpret_cast<const std::byte*>(data), length));
+        if (!accepted) {
+            transfer.sinkError = accepted.error();
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return length;
+    }
+};
+
+}  // namespace
+
+struct Client::Impl {
+    Options options;
+    CurlHandle curl;
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
+    initialiseCurlOnce();
+    impl_->options = options;
+    impl_->curl.reset(curl_easy_init());
+}
+
+Client::~Client() = default;
+
+Outcome Client::get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk) {
+    Transfer transfer;
+    CURL* curl = impl_->curl.get();
+    if (curl == nullptr) {
+        transfer.outcome.stage = Stage::request;
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": cannot create an HTTP client", url));
+        return transfer.outcome;
+    }
+    curl_easy_reset(curl);
+    transfer.curl = curl;
+    transfer.onHead = &onHead;
+    transfer.onChunk = &onChunk;
+
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Worker threads must not be interrupted by libcurl's alarm-based name lookups.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(impl_->options.bufferSize));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onBodyChunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (impl_->options.timeout) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout->count()));
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) {
+        transfer.deliverHead();  // a response without a body never reached the write callback
+        return transfer.outcome;
+    }
+    if (transfer.skipBody && !transfer.sinkError) return transfer.outcome;  // the caller did not want the body
+
+    if (!transfer.headDelivered && transfer.outcome.headArrived) {
+        // A final head arrived but the body never started (for example the time limit
+        // struck first): the failure belongs to reading the body.
+        long status = 0;
+        char* redirect = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
+        if (status >= 200 && redirect == nullptr) transfer.deliverHead();
+    }
+    const std::string reason = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    if (transfer.sinkError) {
+        transfer.outcome.stage = Stage::sink;
+        transfer.outcome.error = *transfer.sinkError;
+    } else if (transfer.headDelivered) {
+        transfer.outcome.stage = Stage::body;
+        transfer.outcome.error = Error(reason);
+    } else {
+        transfer.outcome.stage = Stage::request;
+        transfer.outcome.head.reset();
+        transfer.outcome.headArrived.reset();
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": {}", url, reason));
+    }
+    return transfer.outcome;
+}
+
+Outcome Client::get(const std::string& url, std::string& body) {
+    body.clear();
+    return get(
+        url, [](const Head&) { return true; },
+        [&body](std::span<const std::byte> chunk) {
+            body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            return Status{};
+        });
+}
+
+}  // namespace kestrune::http

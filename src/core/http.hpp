@@ -1,0 +1,73 @@
+#pragma once
+
+// A small HTTP(S) client on libcurl: one GET at a time per client, redirects followed,
+// TLS always verified, proxies from the environment as libcurl takes them, no headers
+// of our own. The body is read whole or handed chunk by chunk to a sink.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace kestrune::http {
+
+// The head of the final response (after redirects).
+struct Head {
+    long status = 0;
+    std::string statusText;                    // "404 Not Found": the code and the server's reason phrase
+    std::optional<std::int64_t> contentLength;  // nothing when the response declares none
+};
+
+// Where a GET stopped.
+enum class Stage {
+    done,     // the whole body was read (or the caller chose not to read it)
+    request,  // no response arrived: name, connection, TLS, time limit, bad address
+    body,     // the head arrived, reading the body failed
+    sink,     // the caller's sink refused a chunk
+};
+
+struct Outcome {
+    Stage stage = Stage::done;
+    std::optional<Head> head;  // set once the final head arrived
+    Error error;               // meaningful unless stage is done
+    // Monotonic time at which the final head had fully arrived.
+    std::optional<std::chrono::steady_clock::time_point> headArrived;
+
+    bool ok() const { return stage == Stage::done; }
+};
+
+struct Options {
+    // Covers connecting, redirects and the whole body; nothing means no limit.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Size of the chunks libcurl hands over (and so of each counted write).
+    std::size_t bufferSize = 256 * 1024;
+};
+
+class Client {
+public:
+    explicit Client(Options options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Called once the final head has arrived; answering false skips the body.
+    using HeadHandler = std::function<bool(const Head&)>;
+    // Called for each chunk of the body; a failure stops the transfer (stage sink).
+    using ChunkSink = std::function<Status(std::span<const std::byte>)>;
+
+    Outcome get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk);
+    // Reads the whole body into `body`.
+    Outcome get(const std::string& url, std::string& body);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrune::http

@@ -1,0 +1,132 @@
+#pragma once
+
+// Everything the launcher asks of the operating system. One implementation per OS
+// (posix.cpp, windows.cpp), chosen by CMake; shared code never tests the platform.
+// Paths and texts are UTF-8 everywhere; an implementation converts at its own edge.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kestrune::platform {
+
+// ---- identity of this platform ---------------------------------------------------
+
+// What App.OS answers: "linux", "windows".
+std::string_view osName();
+// The suffix of executables on this platform ("" or ".exe").
+std::string_view executableSuffix();
+// Program that opens a folder in the user's file manager, found through the search path.
+std::string_view fileManagerProgram();
+
+// Path rules: the separator this platform writes, whether a character separates path
+// elements ("/" on POSIX; "\\" and "/" on Windows), and the length of a leading volume
+// name ("C:", "\\\\host\\share"; always 0 on POSIX).
+char pathSeparator();
+bool isPathSeparator(char c);
+std::size_t volumeNameLength(std::string_view path);
+
+// ---- process and user ------------------------------------------------------------
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+// The program's arguments as UTF-8, program name first.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+// The user's roaming configuration folder ("AppData" on Windows, XDG config on Linux).
+Result<std::string> userConfigDir();
+// The user's local cache folder ("LocalAppData" on Windows, XDG cache on Linux).
+Result<std::string> userCacheDir();
+// The system's folder for temporary files.
+std::string tempDir();
+// The current local time as RFC 3339 with whole seconds and the zone offset ("Z" for UTC).
+std::string localTimeRfc3339(std::chrono::system_clock::time_point when);
+// The current local date and time as "YYYY/MM/DD hh:mm:ss".
+std::string localTimeStamp(std::chrono::system_clock::time_point when);
+
+// Writes straight to the process's standard streams (no buffering of our own), so
+// that a line is out before an abrupt exit.
+Status writeStandardOutput(std::string_view text);
+Status writeStandardError(std::string_view text);
+
+// ---- files -----------------------------------------------------------------------
+
+// False only when the path, or a folder on the way to it, does not exist; true when it
+// exists or when examining it fails for another reason (access denied, ...).
+bool fileExists(const std::string& path);
+// Creates the folder and any missing parents with the given permission bits (before the
+// umask). An existing folder is no error.
+Status createDirectories(const std::string& path, unsigned mode = 0755);
+Status renameFile(const std::string& from, const std::string& to);
+Status removeFile(const std::string& path);
+// Marks a file hidden where the platform has such an attribute; a no-op elsewhere.
+Status hideFile(const std::string& path);
+
+// An open file handle, closed when it goes out of scope.
+class File {
+public:
+    enum class Mode {
+        read,            // existing file, read only
+        truncate,        // create or empty, write only
+        append,          // create when missing, read and write, writes at the end
+        privateTemp,     // like truncate, but refuses a link or a file another user owns
+    };
+
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens `path`; `permissions` apply to a file the call creates (before the umask).
+    static Result<File> open(const std::string& path, Mode mode, unsigned permissions = 0666);
+
+    bool isOpen() const;
+    // Reads up to buffer.size() bytes; 0 at the end of the file.
+    Result<std::size_t> read(std::span<std::byte> buffer);
+    // Writes all of data or fails.
+    Status write(std::span<const std::byte> data);
+    Status write(std::string_view text);
+    // Flushes the file's data to the storage device.
+    Status sync();
+    Status close();
+    const std::string& path() const { return path_; }
+
+private:
+    std::intptr_t handle_ = -1;
+    std::string path_;
+};
+
+// Writes `content` to `path` so that a crash or a full disk never leaves a half-written
+// file: a temporary file beside it is written, synced and renamed over the target.
+Status writeFileAtomically(const std::string& path, std::string_view content, unsigned permissions);
+
+// ---- processes -------------------------------------------------------------------
+
+struct SpawnOptions {
+    std::string program;              // path of the program (relative to the caller's folder)
+    bool searchPath = false;          // a bare name is looked up in the search path instead
+    std::vector<std::string> args;    // arguments after the program name
+    std::string workingDirectory;     // empty: the caller's
+    bool nullStreams = true;          // stdin, stdout and stderr on the null device
+    bool inheritOutput = false;       // with nullStreams off: keep stdout and stderr, stdin on null
+};
+
+// Starts a process without waiting for it and without leaving a zombie behind.
+// Answers its process identifier.
+Result<std::int64_t> spawnDetached(const SpawnOptions& options);
+
+// Replaces the running process by `program` with the same environment. Returns only on
+// failure; platforms without such an operation fail at once.
+Status replaceProcess(const std::string& program, const std::vector<std::string>& args);
+
+// Ends the process at once with the exit code, without running any clean-up.
+[[noreturn]] void exitNow(int code);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,426 @@
+// The platform layer on Linux and other POSIX systems.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace kestrune::platform {
+
+namespace {
+
+// strerror's text in the lower case that the rest of our messages use
+// ("open /x: permission denied").
+std::string errnoText(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+Error sysError(std::string_view operation, const std::string& path, int error) {
+    return Error(fmt::format("{} {}: {}", operation, path, errnoText(error)));
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+Result<std::string> xdgDir(const char* variable, const char* homeSuffix) {
+    if (std::string dir = environment(variable); !dir.empty()) return dir;
+    if (std::string home = environment("HOME"); !home.empty()) return home + homeSuffix;
+    return Error(fmt::format("neither ${} nor $HOME are defined", variable));
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Looks a bare program name up in PATH the way execvp would, before any fork, so that
+// the child only makes async-signal-safe calls.
+std::string searchPath(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    std::string path = environment("PATH");
+    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+Status writeAll(int fd, const void* data, std::size_t size, const std::string& path) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", path, errno);
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// Reads exactly `size` bytes unless the other end closes first; answers how many arrived.
+std::size_t readFully(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+// ---- identity ----------------------------------------------------------------------
+
+std::string_view osName() { return "linux"; }
+std::string_view executableSuffix() { return ""; }
+std::string_view fileManagerProgram() { return "xdg-open"; }
+
+char pathSeparator() { return '/'; }
+bool isPathSeparator(char c) { return c == '/'; }
+std::size_t volumeNameLength(std::string_view) { return 0; }
+
+// ---- process and user --------------------------------------------------------------
+
+Result<std::string> executablePath() {
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length < 0) return sysError("readlink", "/proc/self/exe", errno);
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
+Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
+Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }
+
+std::string tempDir() {
+    std::string dir = environment("TMPDIR");
+    return dir.empty() ? "/tmp" : dir;
+}
+
+std::string localTimeRfc3339(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const long offset = local.tm_gmtoff;
+    if (offset == 0) return text + "Z";
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string localTimeStamp(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+Status writeStandardOutput(std::string_view text) { return writeAll(1, text.data(), text.size(), "/dev/stdout"); }
+Status writeStandardError(std::string_view text) { return writeAll(2, text.data(), text.size(), "/dev/stderr"); }
+
+// ---- files -------------------------------------------------------------------------
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return true;
+    return errno != ENOENT;
+}
+
+Status createDirectories(const std::string& path, unsigned mode) {
+    if (path.empty()) return Error("mkdir : no such file or directory");
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return {};
+        return sysError("mkdir", path, ENOTDIR);
+    }
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::string parent = parentOf(trimmed);
+    if (parent != trimmed && parent != "." && parent != "/") {
+        if (Status made = createDirectories(parent, mode); !made) return made;
+    }
+    if (::mkdir(trimmed.c_str(), static_cast<mode_t>(mode)) != 0) {
+        const int error = errno;
+        // Another task may have made it meanwhile.
+        if (::stat(trimmed.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+        return sysError("mkdir", path, error);
+    }
+    return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return Error(fmt::format("rename {} {}: {}", from, to, errnoText(errno)));
+    }
+    return {};
+}
+
+Status removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return sysError("remove", path, errno);
+    return {};
+}
+
+Status hideFile(const std::string&) { return {}; }
+
+File::~File() { (void)close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+Result<File> File::open(const std::string& path, Mode mode, unsigned permissions) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case Mode::read: flags |= O_RDONLY; break;
+        case Mode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Mode::append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
+        // Not truncated until we know the file is ours: a planted file must stay untouched.
+        case Mode::privateTemp: flags |= O_WRONLY | O_CREAT | O_NOFOLLOW; break;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sysError("open", path, errno);
+
+    File file;
+    file.handle_ = fd;
+    file.path_ = path;
+    if (mode == Mode::privateTemp) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return sysError("stat", path, errno);
+        // A file someone else owns, or one with another name linked to it, is not ours
+        // to write through.
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+            return Error(fmt::format("open {}: file exists and is not ours", path));
+        }
+        if (::ftruncate(fd, 0) != 0) return sysError("truncate", path, errno);
+    }
+    return file;
+}
+
+bool File::isOpen() const { return handle_ >= 0; }
+
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+    while (true) {
+        const ssize_t got = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return sysError("read", path_, errno);
+    }
+}
+
+Status File::write(std::span<const std::byte> data) {
+    return writeAll(static_cast<int>(handle_), data.data(), data.size(), path_);
+}
+
+Status File::write(std::string_view text) { return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_); }
+
+Status File::sync() {
+    if (::fsync(static_cast<int>(handle_)) != 0) return sysError("sync", path_, errno);
+    return {};
+}
+
+Status File::close() {
+    if (handle_ < 0) return {};
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return sysError("close", path_, errno);
+    return {};
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view content, unsigned permissions) {
+    // Write where a symbolic link points, so that a linked settings file stays linked.
+    std::string target = path;
+    if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+        target = real;
+        std::free(real);  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    struct stat existing {};
+    const bool hadFile = ::stat(target.c_str(), &existing) == 0;
+
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = fmt::format("{}/.{}.{}-{}-{:x}.tmp", parentOf(target), target.substr(target.find_last_of('/') + 1),
+                                ::getpid(), counter++, random());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
+        if (fd < 0 && errno != EEXIST) return sysError("open", path, errno);
+    }
+    if (fd < 0) return sysError("open", path, EEXIST);
+
+    auto fail = [&](Error error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return error;
+    };
+    if (hadFile) (void)::fchmod(fd, existing.st_mode & 07777);
+    if (Status written = writeAll(fd, content.data(), content.size(), path); !written) return fail(written.error());
+    if (::fsync(fd) != 0) return fail(sysError("sync", path, errno));
+    if (::close(fd) != 0) {
+        ::unlink(temporary.c_str());
+        return sysError("close", path, errno);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return sysError("rename", path, error);
+    }
+    // The rename is durable only once the folder's entry is on disk too.
+    if (int dir = ::open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+// ---- processes ---------------------------------------------------------------------
+
+Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
+    const std::string program = options.program.find('/') == std::string::npos && !options.searchPath
+                                    ? "./" + options.program
+                                    : searchPath(options.program);
+    if (program.empty()) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", options.program));
+
+    // Everything the child needs is prepared before the fork.
+    std::vector<std::string> argvStorage;
+    argvStorage.push_back(options.program);
+    argvStorage.insert(argvStorage.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argvStorage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const char* workDir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+
+    // The grandchild reports its pid, or the errno of a failed start, through this pipe;
+    // a successful exec closes it (close-on-exec) without a word.
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", errnoText(errno)));
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return Error(fmt::format("fork/exec {}: {}", options.program, errnoText(error)));
+    }
+    if (child == 0) {
+        // The intermediate child forks the real one and leaves at once, so that init
+        // adopts the grandchild and nobody has to wait for it.
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) {
+            struct Report { std::int32_t kind; std::int32_t value; } report{grandchild < 0 ? 1 : 0, grandchild < 0 ? errno : grandchild};
+            (void)!::write(pipeFds[1], &report, sizeof report);
+            ::_exit(0);
+        }
+        auto failWith = [&](int error) {
+            struct Report { std::int32_t kind; std::int32_t value; } report{1, error};
+            (void)!::write(pipeFds[1], &report, sizeof report);
+            ::_exit(127);
+        };
+        if (workDir != nullptr && ::chdir(workDir) != 0) failWith(errno);
+        if (options.nullStreams || options.inheritOutput) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0) failWith(errno);
+            ::dup2(null, 0);
+            if (options.nullStreams) {
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            if (null > 2) ::close(null);
+        }
+        ::execve(program.c_str(), argv.data(), environ);
+        failWith(errno);
+    }
+
+    ::close(pipeFds[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    struct Report { std::int32_t kind; std::int32_t value; };
+    Report first{};
+    Report second{};
+    const std::size_t gotFirst = readFully(pipeFds[0], &first, sizeof first);
+    const std::size_t gotSecond = gotFirst == sizeof first ? readFully(pipeFds[0], &second, sizeof second) : 0;
+    ::close(pipeFds[0]);
+
+    if (gotFirst != sizeof first) return Error(fmt::format("fork/exec {}: start failed", options.program));
+    if (first.kind == 1) return Error(fmt::format("fork/exec {}: {}", options.program, errnoText(first.value)));
+    if (gotSecond == sizeof second && second.kind == 1) {
+        return Error(fmt::format("fork/exec {}: {}", options.program, errnoText(second.value)));
+    }
+    return static_cast<std::int64_t>(first.value);
+}
+
+Status replaceProcess(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> storage;
+    storage.push_back(program);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execve(program.c_str(), argv.data(), environ);
+    return Error(fmt::format("exec {}: {}", program, errnoText(errno)));
+}
+
+void exitNow(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace kestrune::platform
