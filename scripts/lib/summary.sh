@@ -1,0 +1,71 @@
+# Counting of test results across suites for scripts/test. Each suite adds its passed
+# and failed counts; `summary` prints the total and sets the exit code.
+
+passed=0
+failed=0
+last_stage_ok=1
+mkdir -p "${root}/artifacts"
+
+# stage NAME COMMAND...: a step that is not itself a test; a failure counts as one.
+stage() {
+  local name=$1
+  shift
+  echo "==> $name: $*"
+  if "$@"; then
+    last_stage_ok=1
+  else
+    echo "FAILED: $name"
+    failed=$((failed + 1))
+    last_stage_ok=0
+  fi
+}
+
+stage_ok() { [ "$last_stage_ok" -eq 1 ]; }
+
+add_counts() {  # add_counts PASSED FAILED
+  passed=$((passed + $1))
+  failed=$((failed + $2))
+}
+
+# run_ctest NAME BUILD_DIR [ctest args...]: counts from ctest's JUnit report.
+run_ctest() {
+  local name=$1 dir=$2
+  shift 2
+  local report="$root/artifacts/ctest-${name// /-}.xml"
+  echo "==> $name"
+  (cd "$dir" && ctest --output-on-failure --output-junit "$report" "$@")
+  if [ -f "$report" ]; then
+    local head tests fails errors skipped
+    head=$(tr '\n\t' '  ' <"$report" | grep -o '<testsuite [^>]*' | head -1)
+    tests=$(grep -o ' tests="[0-9]*"' <<<"$head" | grep -o '[0-9]*')
+    fails=$(grep -o ' failures="[0-9]*"' <<<"$head" | grep -o '[0-9]*')
+    errors=$(grep -o ' errors="[0-9]*"' <<<"$head" | grep -o '[0-9]*' || true)
+    skipped=$(grep -o ' skipped="[0-9]*"' <<<"$head" | grep -o '[0-9]*' || true)
+    local bad=$(( ${fails:-0} + ${errors:-0} ))
+    add_counts $(( ${tests:-0} - bad - ${skipped:-0} )) "$bad"
+  else
+    add_counts 0 1
+  fi
+}
+
+# run_tap NAME COMMAND...: counts from a TAP stream (node --test --test-reporter=tap).
+run_tap() {
+  local name=$1
+  shift
+  local log="$root/artifacts/${name// /-}.tap"
+  echo "==> $name"
+  "$@" | tee "$log"
+  local ok notok
+  ok=$(grep -cE '^# pass [0-9]+' "$log" >/dev/null && grep -E '^# pass [0-9]+' "$log" | tail -1 | grep -o '[0-9]*' || echo 0)
+  notok=$(grep -E '^# fail [0-9]+' "$log" | tail -1 | grep -o '[0-9]*' || echo 0)
+  [ -n "$ok" ] || ok=0
+  [ -n "$notok" ] || notok=0
+  if [ "$ok" -eq 0 ] && [ "$notok" -eq 0 ]; then notok=1; fi
+  add_counts "$ok" "$notok"
+}
+
+summary() {
+  echo
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}

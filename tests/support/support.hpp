@@ -1,0 +1,116 @@
+#pragma once
+
+// Shared helpers of the test suites: temporary folders, files, child processes, a
+// loopback HTTP server and ZIP archives built on the spot.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& content);
+// Permission bits of a file (for example 0644).
+unsigned fileMode(const std::filesystem::path& path);
+
+struct ProcessResult {
+    int exitCode = -1;      // the exit status, or 128 + signal
+    bool timedOut = false;  // killed after the time limit
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    // Environment changes over this process's own: a value sets, nothing removes.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string workingDirectory;
+    std::chrono::milliseconds timeout{30'000};
+    std::string input;  // fed to standard input
+};
+
+// Runs a program to its end, capturing both streams.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The launcher executable built beside the tests.
+std::string launcherExecutable();
+
+// A cpp-httplib server on 127.0.0.1 and a free port, serving on its own thread while the
+// object lives.
+class LoopbackServer {
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Routes are added before start().
+    httplib::Server& routes() { return *server_; }
+    void start();
+    void stop();
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/") const;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+// A raw TCP listener on 127.0.0.1 that runs `handler` for each accepted connection on a
+// thread of its own: for servers that misbehave below HTTP (never answer, drip, reset).
+class RawServer {
+public:
+    using Handler = std::function<void(int socket)>;
+    explicit RawServer(Handler handler);
+    ~RawServer();
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/") const;
+
+private:
+    Handler handler_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+    std::atomic<bool> stopping_{false};
+};
+
+struct ZipEntry {
+    std::string name;      // a name ending in "/" is a folder entry
+    std::string content;
+    bool deflate = true;   // else stored
+};
+// Writes a ZIP archive with the entries in this order.
+void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+std::string makeZip(const std::vector<ZipEntry>& entries);
+
+}  // namespace testing_support
