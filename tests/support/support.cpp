@@ -158,6 +158,14 @@ std::string launcherExecutable() {
 #endif
 }
 
+std::string offlineLauncherExecutable() {
+#ifdef LAUNCHER_OFFLINE_PATH
+    return LAUNCHER_OFFLINE_PATH;
+#else
+    throw std::runtime_error("the offline launcher's path is not known to this test");
+#endif
+}
+
 LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
 
 LoopbackServer::~LoopbackServer() { stop(); }

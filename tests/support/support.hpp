@@ -60,6 +60,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 // The launcher executable built beside the tests.
 std::string launcherExecutable();
+// A launcher built to talk to a closed loopback port instead of the distribution server.
+std::string offlineLauncherExecutable();
 
 // A cpp-httplib server on 127.0.0.1 and a free port, serving on its own thread while the
 // object lives.

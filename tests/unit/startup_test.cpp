@@ -1,0 +1,202 @@
+// The start-up sequence, run as a real child process with its user folders in a
+// temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ProcessResult;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+unsigned currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// A launcher installed under a chosen name, with its user folders under one temporary
+// folder and no display (so the window run fails at once and the process ends).
+class LauncherSandbox {
+public:
+    LauncherSandbox() {
+        fs::create_directories(bin());
+        fs::create_directories(work());
+    }
+
+    fs::path bin() const { return dir_ / "bin"; }
+    fs::path config() const { return dir_ / "config"; }
+    fs::path cache() const { return dir_ / "cache"; }
+    fs::path work() const { return dir_ / "work"; }
+    fs::path root() const { return dir_.path(); }
+
+    fs::path install(const std::string& name) const {
+        const fs::path target = bin() / name;
+        fs::copy_file(testing_support::offlineLauncherExecutable(), target, fs::copy_options::overwrite_existing);
+        return target;
+    }
+
+    ProcessResult run(const fs::path& executable,
+                      std::map<std::string, std::optional<std::string>> environment = {}) const {
+        testing_support::ProcessOptions options;
+        options.environment = {
+            {"XDG_CONFIG_HOME", config().string()},
+            {"XDG_CACHE_HOME", cache().string()},
+            {"HOME", (dir_ / "home").string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+        };
+        for (auto& [name, value] : environment) options.environment[name] = value;
+        options.workingDirectory = work().string();
+        return testing_support::runProcess({executable.string()}, options);
+    }
+
+private:
+    TempDir dir_;
+};
+
+TEST(StartupSettings, FirstStartWritesExactlyTheBaseUrlLine) {
+    LauncherSandbox sandbox;
+    const ProcessResult result = sandbox.run(sandbox.install("Tallowen"));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const fs::path configFile = sandbox.config() / "Tallowen" / "config.toml";
+    EXPECT_EQ(readFile(configFile), "base_url = 'http://127.0.0.1:9/'\n");
+    EXPECT_EQ(testing_support::fileMode(configFile), 0644u & ~currentUmask());
+    EXPECT_EQ(testing_support::fileMode(sandbox.config() / "Tallowen"), 0755u & ~currentUmask());
+    EXPECT_TRUE(fs::is_regular_file(sandbox.cache() / "Tallowen" / "launcher.log"));
+}
+
+TEST(StartupSettings, AHandWrittenFileComesBackInTheWrittenFormWithTheSameValues) {
+    LauncherSandbox sandbox;
+    const fs::path configFile = sandbox.config() / "Tallowen" / "config.toml";
+    writeFile(configFile,
+              "# my settings\n"
+              "EnableLocal = true\n"
+              "Player_Name = \"Ana\"\n"
+              "motto = \"it's cold\"\n"
+              "Volume = 0.75\n"
+              "Servers = [\"eu\", \"br\"]\n"
+              "BASE_URL = 'https://example.invalid/'\n"
+              "[Window]\n"
+              "Width = 440\n");
+    const ProcessResult result = sandbox.run(sandbox.install("Tallowen"));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(readFile(configFile),
+              "base_url = 'http://127.0.0.1:9/'\n"
+              "enablelocal = true\n"
+              "motto = \"it's cold\"\n"
+              "player_name = 'Ana'\n"
+              "servers = ['eu', 'br']\n"
+              "volume = 0.75\n"
+              "\n[window]\n"
+              "width = 440\n");
+}
+
+TEST(StartupSettings, AMalformedFileIsReplacedByTheBaseUrlAlone) {
+    LauncherSandbox sandbox;
+    const fs::path configFile = sandbox.config() / "Tallowen" / "config.toml";
+    writeFile(configFile, "enablelocal = = true\n[broken\n");
+    const ProcessResult result = sandbox.run(sandbox.install("Tallowen"));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(readFile(configFile), "base_url = 'http://127.0.0.1:9/'\n");
+}
+
+TEST(StartupNames, TheExecutableFileNameNamesTheFolders) {
+    for (const auto& [file, app] : {std::pair{"Other", "Other"}, std::pair{"a.b", "a"}, std::pair{"a.b.exe", "a.b"}}) {
+        SCOPED_TRACE(file);
+        LauncherSandbox sandbox;
+        const ProcessResult result = sandbox.run(sandbox.install(file));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_TRUE(fs::is_regular_file(sandbox.config() / app / "config.toml"));
+        EXPECT_TRUE(fs::is_regular_file(sandbox.cache() / app / "launcher.log"));
+        std::size_t folders = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(sandbox.config())) ++folders;
+        EXPECT_EQ(folders, 1u);
+    }
+}
+
+// One row of the exit-code table that a Linux machine can produce.
+struct FailureRow {
+    const char* what;
+    std::function<void(const LauncherSandbox&)> arrange;
+    std::map<std::string, std::optional<std::string>> environment;
+    int exitCode;
+    std::string stdoutPattern;  // the whole of standard output
+    std::string stderrPattern;  // the whole of standard error
+};
+
+TEST(StartupFailures, ExitCodeTable) {
+    const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    const std::vector<FailureRow> rows = {
+        {"user configuration folder unknown",
+         [](const LauncherSandbox&) {},
+         {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}},
+         1,
+         "",
+         stamp + R"(Error getting config directory: neither \$XDG_CONFIG_HOME nor \$HOME are defined\n)"},
+        {"user cache folder unknown",
+         [](const LauncherSandbox&) {},
+         {{"XDG_CACHE_HOME", std::nullopt}, {"HOME", std::nullopt}},
+         1,
+         "",
+         stamp + R"(Error getting cache directory: neither \$XDG_CACHE_HOME nor \$HOME are defined\n)"},
+        {"configuration folder cannot be created",
+         [](const LauncherSandbox& s) { writeFile(s.config(), "a file, not a folder"); },
+         {},
+         1,
+         R"(Failed to create config directory: mkdir .*/config: not a directory)",
+         ""},
+        {"settings file cannot be written",
+         [](const LauncherSandbox& s) { fs::create_directories(s.config() / "Tallowen" / "config.toml"); },
+         {},
+         1,
+         R"(Failed to write config file: .*config\.toml: is a directory)",
+         ""},
+        {"cache folder cannot be created",
+         [](const LauncherSandbox& s) { writeFile(s.cache(), "a file, not a folder"); },
+         {},
+         1,
+         R"(Failed to create cache directory: mkdir .*/cache: not a directory)",
+         ""},
+        {"log file cannot be opened: the start goes on",
+         [](const LauncherSandbox& s) { fs::create_directories(s.cache() / "Tallowen" / "launcher.log"); },
+         {},
+         0,
+         R"(error opening file: open .*launcher\.log: is a directory(.|\n)*)",
+         R"(Error: .+\n)"},
+        {"the window cannot be opened",
+         [](const LauncherSandbox&) {},
+         {},
+         0,
+         R"((.|\n)*)",
+         R"(Error: .+\n)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LauncherSandbox sandbox;
+        row.arrange(sandbox);
+        const ProcessResult result = sandbox.run(sandbox.install("Tallowen"), row.environment);
+        EXPECT_EQ(result.exitCode, row.exitCode);
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(row.stdoutPattern))) << "stdout: " << result.out;
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(row.stderrPattern))) << "stderr: " << result.err;
+    }
+}
+
+TEST(StartupFailures, TheCacheFolderIsCheckedOnlyAfterTheSettingsFileWasWritten) {
+    LauncherSandbox sandbox;
+    const ProcessResult result =
+        sandbox.run(sandbox.install("Tallowen"), {{"XDG_CACHE_HOME", std::nullopt}, {"HOME", std::nullopt}});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(readFile(sandbox.config() / "Tallowen" / "config.toml"), "base_url = 'http://127.0.0.1:9/'\n");
+}
+
+}  // namespace
