@@ -1,0 +1,78 @@
+// The platform layer's file operations on a real file system.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+TEST(FileExists, FalseOnlyWhenThePathOrAFolderOnTheWayIsMissing) {
+    TempDir dir;
+    writeFile(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "loop-a", dir / "loop-b");
+    fs::create_symlink(dir / "loop-b", dir / "loop-a");
+    const std::pair<std::string, bool> cases[] = {
+        {(dir / "file").string(), true},
+        {(dir / "folder").string(), true},
+        {(dir / "missing").string(), false},
+        {(dir / "missing" / "child").string(), false},
+        {(dir / "dangling").string(), false},
+        // Failures other than "does not exist" count as existing.
+        {(dir / "file" / "child").string(), true},
+        {(dir / "loop-a").string(), true},
+        {(dir / std::string(5000, 'x')).string(), true},
+    };
+    for (const auto& [path, exists] : cases) {
+        SCOPED_TRACE(path.substr(0, 120));
+        EXPECT_EQ(platform::fileExists(path), exists);
+    }
+}
+
+TEST(FileExists, TrueInsideAFolderTheUserMayNotRead) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    TempDir dir;
+    writeFile(dir / "locked" / "inner", "x");
+    fs::permissions(dir / "locked", fs::perms::none);
+    EXPECT_TRUE(platform::fileExists((dir / "locked" / "inner").string()));
+    EXPECT_TRUE(platform::fileExists((dir / "locked" / "absent").string()));
+}
+
+TEST(CreateDirectories, MakesParentsWithTheModeAndAcceptsAnExistingFolder) {
+    TempDir dir;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto path = dir / "a" / "b" / "c";
+    ASSERT_TRUE(platform::createDirectories(path.string(), 0755).ok());
+    EXPECT_EQ(testing_support::fileMode(dir / "a"), 0755u & ~mask);
+    EXPECT_EQ(testing_support::fileMode(path), 0755u & ~mask);
+    EXPECT_TRUE(platform::createDirectories(path.string(), 0755).ok());
+    writeFile(dir / "plain", "x");
+    const Status onFile = platform::createDirectories((dir / "plain" / "sub").string(), 0755);
+    ASSERT_FALSE(onFile.ok());
+    EXPECT_NE(onFile.error().message().find("not a directory"), std::string::npos) << onFile.error().message();
+}
+
+TEST(AtomicWrite, KeepsTheModeOfAnExistingFile) {
+    TempDir dir;
+    const auto path = dir / "config.toml";
+    writeFile(path, "old");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(platform::writeFileAtomically(path.string(), "new", 0644).ok());
+    EXPECT_EQ(testing_support::readFile(path), "new");
+    EXPECT_EQ(testing_support::fileMode(path), 0600u);
+}
+
+}  // namespace
+}  // namespace kestrune
