@@ -1,0 +1,313 @@
+// A demo distribution server on 127.0.0.1, shaped like the real one: the client manifest,
+// a client archive generated at start, the game server's status, and the launcher's own
+// published executable with its checksum. Faults can be switched on at start or while it
+// runs, so the same server serves the end-to-end tests.
+//
+//   kestrune-demo-server --port 47613 --client-exe path/to/demo_client
+//                        [--launcher path/to/Tallowen] [--version 1.0.0] [--data-mib 32]
+//                        [--rate-kib 8192] [--players 42] [--fault NAME] [--work DIR]
+//
+// Control while running (GET): /control/publish?version=V  /control/fault?name=NAME
+//   /control/status?online=0|1&players=N&answer=0|1  /control/rate?kib=N  /control/launcher?path=P
+// Faults: slow, drop, wrong-hash, html, manifest-500, archive-500, status-500.
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+struct Options {
+    int port = 47613;
+    fs::path clientExe;
+    fs::path launcher;
+    fs::path work;
+    std::string version = "1.0.0";
+    int dataMiB = 32;
+    int rateKiB = 0;
+    long long players = 42;
+    std::string fault;
+};
+
+// Everything a request may read, switched by the control endpoints.
+struct State {
+    std::mutex mutex;
+    std::string version;
+    std::string archiveName;
+    std::string archive;  // the whole archive, kept in memory to serve quickly
+    std::string archiveHash;
+    std::string launcherName;
+    std::string launcher;
+    std::string fault;
+    int rateKiB = 0;
+    bool online = true;
+    bool answerStatus = true;
+    long long players = 42;
+};
+
+// A client archive under one top folder: the demo client as "Kestrune.exe", a notes file
+// naming the version, and incompressible data so that the download takes a visible moment.
+std::string buildArchive(const Options& options, const std::string& version) {
+    const fs::path path = options.work / ("client-" + version + ".zip");
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
+    auto add = [&](const std::string& name, std::string content, bool executable, bool deflate) {
+        void* copy = std::malloc(content.size() + 1);
+        std::memcpy(copy, content.data(), content.size());
+        zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
+        const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) throw std::runtime_error("cannot add " + name);
+        const zip_uint32_t mode = executable ? 0100755 : 0100644;
+        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    };
+    zip_dir_add(archive, "Kestrune/", ZIP_FL_ENC_UTF_8);
+    add("Kestrune/Kestrune.exe", readWholeFile(options.clientExe), true, true);
+    add("Kestrune/NOTES.txt", "Kestrune demo client, version " + version + "\n", false, true);
+    std::mt19937_64 random(std::hash<std::string>{}(version));
+    std::string data(static_cast<std::size_t>(options.dataMiB) * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(&data[i], &word, 8);
+    }
+    add("Kestrune/data/world.dat", std::move(data), false, false);
+    add("Kestrune/data/readme.txt", std::string(20000, 'k'), false, true);
+    if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path.string());
+    return readWholeFile(path);
+}
+
+void publish(State& state, const Options& options, const std::string& version) {
+    std::string archive = buildArchive(options, version);
+    std::string hash = sha256Hex(archive);
+    const std::lock_guard lock(state.mutex);
+    state.version = version;
+    state.archiveName = "client-" + version + ".zip";
+    state.archive = std::move(archive);
+    state.archiveHash = std::move(hash);
+}
+
+void loadLauncher(State& state, const fs::path& path) {
+    const std::lock_guard lock(state.mutex);
+    if (path.empty()) {
+        state.launcherName.clear();
+        state.launcher.clear();
+        return;
+    }
+    state.launcherName = path.filename().string();
+    state.launcher = readWholeFile(path);
+}
+
+// Streams `body` at the configured rate; with the drop fault it closes the connection
+// halfway, after declaring the full length.
+void serveBody(httplib::Response& response, std::string body, int rateKiB, bool dropHalfway) {
+    auto shared = std::make_shared<std::string>(std::move(body));
+    const std::size_t total = shared->size();
+    response.set_content_provider(
+        total, "application/zip", [shared, rateKiB, dropHalfway](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            const std::size_t stopAt = dropHalfway ? shared->size() / 2 : shared->size();
+            if (offset >= stopAt) return false;
+            const std::size_t chunk = std::min<std::size_t>(64 * 1024, stopAt - offset);
+            if (rateKiB > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1'000'000 / (static_cast<std::size_t>(rateKiB) * 1024)));
+            }
+            return sink.write(shared->data() + offset, chunk);
+        });
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "missing value after " << flag << "\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (flag == "--port") options.port = std::stoi(value());
+        else if (flag == "--client-exe") options.clientExe = value();
+        else if (flag == "--launcher") options.launcher = value();
+        else if (flag == "--work") options.work = value();
+        else if (flag == "--version") options.version = value();
+        else if (flag == "--data-mib") options.dataMiB = std::stoi(value());
+        else if (flag == "--rate-kib") options.rateKiB = std::stoi(value());
+        else if (flag == "--players") options.players = std::stoll(value());
+        else if (flag == "--fault") options.fault = value();
+        else {
+            std::cerr << "unknown option " << flag << "\n";
+            std::exit(2);
+        }
+    }
+    if (options.clientExe.empty()) {
+        options.clientExe = fs::canonical("/proc/self/exe").parent_path() / "kestrune-demo-client";
+    }
+    if (options.work.empty()) {
+        options.work = fs::temp_directory_path() / ("kestrune-demo-" + std::to_string(::getpid()));
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    fs::create_directories(options.work);
+    State state;
+    state.fault = options.fault;
+    state.rateKiB = options.rateKiB;
+    state.players = options.players;
+    publish(state, options, options.version);
+    loadLauncher(state, options.launcher);
+
+    httplib::Server server;
+    int port = 0;
+
+    server.Get("/client.windows.json", [&](const httplib::Request&, httplib::Response& response) {
+        const std::lock_guard lock(state.mutex);
+        if (state.fault == "manifest-500") {
+            response.status = 500;
+            response.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+            return;
+        }
+        const std::string hash = state.fault == "wrong-hash" ? std::string(64, '0') : state.archiveHash;
+        const nlohmann::json manifest = {
+            {"version", state.version},
+            {"executable", "Kestrune.exe"},
+            {"download_url", "http://127.0.0.1:" + std::to_string(port) + "/files/" + state.archiveName},
+            {"hash", hash},
+            {"size", static_cast<long long>(state.archive.size())},
+        };
+        response.set_content(manifest.dump(2), "application/json");
+    });
+
+    server.Get(R"(/files/(.+))", [&](const httplib::Request& request, httplib::Response& response) {
+        std::unique_lock lock(state.mutex);
+        if (request.matches[1] != state.archiveName) {
+            response.status = 404;
+            return;
+        }
+        if (state.fault == "archive-500") {
+            response.status = 500;
+            response.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+            return;
+        }
+        if (state.fault == "html") {
+            response.set_content("<!DOCTYPE html><html><body>Please log in</body></html>", "text/html");
+            return;
+        }
+        const int rate = state.fault == "slow" && state.rateKiB == 0 ? 256 : state.rateKiB;
+        serveBody(response, state.archive, rate, state.fault == "drop");
+    });
+
+    server.Get("/api/tibia/server/status", [&](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock lock(state.mutex);
+        if (!state.answerStatus) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::seconds(8));  // longer than the probe waits
+            return;
+        }
+        if (state.fault == "status-500") {
+            response.status = 500;
+            response.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+            return;
+        }
+        const nlohmann::json status = {{"online", state.online}, {"players_online", state.players}};
+        response.set_content(status.dump(), "application/json");
+    });
+
+    server.Get(R"(/([^/]+))", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::lock_guard lock(state.mutex);
+        const std::string name = request.matches[1];
+        if (state.launcherName.empty()) {
+            response.status = 404;
+        } else if (name == state.launcherName) {
+            response.set_content(state.launcher, "application/octet-stream");
+        } else if (name == state.launcherName + ".sha256") {
+            response.set_content(sha256Hex(state.launcher) + "  " + state.launcherName + "\n", "text/plain");
+        } else {
+            response.status = 404;
+        }
+    });
+
+    server.Get("/control/publish", [&](const httplib::Request& request, httplib::Response& response) {
+        publish(state, options, request.get_param_value("version"));
+        response.set_content("published " + request.get_param_value("version") + "\n", "text/plain");
+    });
+    server.Get("/control/fault", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::lock_guard lock(state.mutex);
+        state.fault = request.get_param_value("name");
+        response.set_content("fault " + state.fault + "\n", "text/plain");
+    });
+    server.Get("/control/status", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::lock_guard lock(state.mutex);
+        if (request.has_param("online")) state.online = request.get_param_value("online") == "1";
+        if (request.has_param("players")) state.players = std::stoll(request.get_param_value("players"));
+        if (request.has_param("answer")) state.answerStatus = request.get_param_value("answer") == "1";
+        response.set_content("ok\n", "text/plain");
+    });
+    server.Get("/control/rate", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::lock_guard lock(state.mutex);
+        state.rateKiB = std::stoi(request.get_param_value("kib"));
+        response.set_content("ok\n", "text/plain");
+    });
+    server.Get("/control/launcher", [&](const httplib::Request& request, httplib::Response& response) {
+        loadLauncher(state, request.get_param_value("path"));
+        response.set_content("ok\n", "text/plain");
+    });
+
+    static httplib::Server* running = &server;
+    ::signal(SIGINT, [](int) { running->stop(); });
+    ::signal(SIGTERM, [](int) { running->stop(); });
+
+    port = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+    if (port <= 0) {
+        std::cerr << "cannot listen on 127.0.0.1:" << options.port << "\n";
+        return 1;
+    }
+    std::cout << "listening on http://127.0.0.1:" << port << "/ (client " << state.version << ", "
+              << state.archive.size() << " bytes)" << std::endl;
+    server.listen_after_bind();
+    std::error_code ignored;
+    fs::remove_all(options.work, ignored);
+    return 0;
+}
