@@ -151,6 +151,24 @@ describe('update progress', () => {
       `the poll has stopped; calls afterwards: ${afterwards}`);
   });
 
+  const completion = [
+    { totalFiles: 1, downloadedFiles: 1, ends: true },
+    { totalFiles: 1, downloadedFiles: 0, ends: false },
+    { totalFiles: 2, downloadedFiles: 1, ends: false },
+    { totalFiles: 0, downloadedFiles: 0, ends: true },
+  ];
+  for (const row of completion) {
+    test(`the poll ends only when DownloadedFiles equals TotalFiles: ${JSON.stringify(row)}`, async (t) => {
+      const page = await startedPage(t, { needsUpdate: true });
+      await page.advance(2000);
+      await answerTick(page, [row.totalFiles, 10, 10, row.downloadedFiles, 100]);
+      assert.equal(page.launcher().progress === null, row.ends);
+      const mark = page.backend.calls.length;
+      await page.advance(1000);
+      assert.deepEqual(page.backend.since(mark), row.ends ? [] : ['TotalFiles']);
+    });
+  }
+
   test('a tick that fails ends there and the next one comes as planned', async (t) => {
     const page = await startedPage(t, { needsUpdate: true });
     await page.advance(2000);
