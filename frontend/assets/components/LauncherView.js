@@ -19,7 +19,7 @@ const FOUND_MESSAGE_MS = 2000;
 const UP_TO_DATE_MESSAGE_MS = 3000;
 const LAUNCH_COOL_DOWN_MS = 3000;
 
-export const TEXT = {
+const TEXT = {
   verify: 'Verificar Atualizações',
   checking: 'Verificando...',
   update: 'Atualizar Cliente',
