@@ -49,19 +49,31 @@ run_ctest() {
 }
 
 # run_tap NAME COMMAND...: counts from a TAP stream (node --test --test-reporter=tap).
+# node's runner ends the stream with "# pass N", "# fail N" and "# cancelled N" lines; a
+# cancelled test (timed out, or cut short by its file's crash) counts as failed, and so
+# does a runner that exits non-zero without reporting a failure. Output of the tests
+# themselves comes through escaped ("# \# pass 3") and cannot pass for a count.
 run_tap() {
   local name=$1
   shift
   local log="$root/artifacts/${name// /-}.tap"
   echo "==> $name"
   "$@" | tee "$log"
-  local ok notok
-  ok=$(grep -cE '^# pass [0-9]+' "$log" >/dev/null && grep -E '^# pass [0-9]+' "$log" | tail -1 | grep -o '[0-9]*' || echo 0)
-  notok=$(grep -E '^# fail [0-9]+' "$log" | tail -1 | grep -o '[0-9]*' || echo 0)
-  [ -n "$ok" ] || ok=0
-  [ -n "$notok" ] || notok=0
+  local status=${PIPESTATUS[0]}
+  local ok notok cancelled
+  ok=$(tap_count pass "$log")
+  notok=$(tap_count fail "$log")
+  cancelled=$(tap_count cancelled "$log")
+  notok=$((notok + cancelled))
+  if [ "$status" -ne 0 ] && [ "$notok" -eq 0 ]; then notok=1; fi
   if [ "$ok" -eq 0 ] && [ "$notok" -eq 0 ]; then notok=1; fi
   add_counts "$ok" "$notok"
+}
+
+tap_count() {  # tap_count KEY FILE: N from the last "# KEY N" line, else 0
+  local n
+  n=$(grep -E "^# $1 [0-9]+\$" "$2" | tail -1 | grep -oE '[0-9]+')
+  echo "${n:-0}"
 }
 
 summary() {
