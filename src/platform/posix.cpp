@@ -1,6 +1,8 @@
 // The platform layer on Linux and other POSIX systems.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -332,10 +334,23 @@ Status writeFileAtomically(const std::string& path, std::string_view content, un
 // ---- processes ---------------------------------------------------------------------
 
 Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
-    const std::string program = options.program.find('/') == std::string::npos && !options.searchPath
-                                    ? "./" + options.program
-                                    : searchPath(options.program);
+    std::string program = options.program.find('/') == std::string::npos && !options.searchPath
+                              ? "./" + options.program
+                              : searchPath(options.program);
     if (program.empty()) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", options.program));
+    // The child changes folder before exec, so a relative path must be made absolute
+    // while it still means what the caller meant.
+    if (program.front() != '/') {
+        std::array<char, PATH_MAX> cwd{};
+        if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            return Error(fmt::format("fork/exec {}: {}", options.program, errnoText(errno)));
+        }
+        program = std::string(cwd.data()) + "/" + program;
+    }
+    // A started program must not inherit our blocked or ignored signals (a client that
+    // cannot be terminated, or one that dies quietly on a closed pipe).
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
 
     // Everything the child needs is prepared before the fork.
     std::vector<std::string> argvStorage;
@@ -372,6 +387,13 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
             (void)!::write(pipeFds[1], &report, sizeof report);
             ::_exit(127);
         };
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset(&defaultAction.sa_mask);
+        for (int number = 1; number < NSIG; ++number) {
+            if (number != SIGKILL && number != SIGSTOP) (void)::sigaction(number, &defaultAction, nullptr);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &noSignals, nullptr);
         if (workDir != nullptr && ::chdir(workDir) != 0) failWith(errno);
         if (options.nullStreams || options.inheritOutput) {
             const int null = ::open("/dev/null", O_RDWR);
