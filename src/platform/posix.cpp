@@ -110,6 +110,23 @@ std::size_t readFully(int fd, void* data, std::size_t size) {
     return done;
 }
 
+// Marks every descriptor from 3 up close-on-exec, so that a program we start gets our
+// standard streams and nothing else (libraries such as libcurl open sockets without the
+// flag). `highest` is the bound the fallback walks to. Only async-signal-safe calls: it
+// runs between fork and exec.
+void keepOnlyStandardStreams(int highest) {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = 3; fd < highest; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+int descriptorBound() {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    return limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+}
+
 }  // namespace
 
 // ---- identity ----------------------------------------------------------------------
@@ -351,6 +368,7 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
     // cannot be terminated, or one that dies quietly on a closed pipe).
     sigset_t noSignals;
     sigemptyset(&noSignals);
+    const int highestDescriptor = descriptorBound();
 
     // Everything the child needs is prepared before the fork.
     std::vector<std::string> argvStorage;
@@ -394,6 +412,7 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
             if (number != SIGKILL && number != SIGSTOP) (void)::sigaction(number, &defaultAction, nullptr);
         }
         ::pthread_sigmask(SIG_SETMASK, &noSignals, nullptr);
+        keepOnlyStandardStreams(highestDescriptor);
         if (workDir != nullptr && ::chdir(workDir) != 0) failWith(errno);
         if (options.nullStreams || options.inheritOutput) {
             const int null = ::open("/dev/null", O_RDWR);
@@ -436,6 +455,9 @@ Status replaceProcess(const std::string& program, const std::vector<std::string>
     for (auto& arg : storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    // Only the standard streams pass to the new image. Should exec fail, the flag harms
+    // nothing: it only acts on exec.
+    keepOnlyStandardStreams(descriptorBound());
     ::execve(program.c_str(), argv.data(), environ);
     return Error(fmt::format("exec {}: {}", program, errnoText(errno)));
 }

@@ -38,6 +38,7 @@ inline void writeStandIn(const std::filesystem::path& path, const std::filesyste
               "  echo \"ppid=$PPID\"\n"
               "  echo \"mark=$KESTRUNE_TEST_MARK\"\n"
               "  grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d '\\t' | sed 's/:/=/'\n"
+              "  for fd in /proc/$$/fd/*; do echo \"open=$(readlink \"$fd\")\"; done\n"
               "} > '" +
                   dir +
                   "'/.$$\n"

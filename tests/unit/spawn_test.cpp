@@ -1,5 +1,6 @@
 // Starting detached processes through the platform layer, with real child processes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -87,6 +88,23 @@ TEST_F(DetachedSpawn, BlockedAndIgnoredSignalsAreNotPassedOn) {
     };
     EXPECT_EQ(bit(record.at("SigBlk")[0], SIGTERM), 0u);
     EXPECT_EQ(bit(record.at("SigIgn")[0], SIGPIPE), 0u);
+}
+
+TEST_F(DetachedSpawn, OnlyTheStandardStreamsArePassedOn) {
+    writeStandIn(dir_ / "tool", records_);
+    // Opened the way libcurl opens its sockets: without close-on-exec.
+    const fs::path ours = dir_ / "ours";
+    writeFile(ours, "");
+    const int fd = ::open(ours.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    platform::SpawnOptions options;
+    options.program = (dir_ / "tool").string();
+    const StartRecord record = startAndRecord(options);
+    ::close(fd);
+
+    ASSERT_GE(record.count("open"), 1u);
+    for (const auto& target : record.at("open")) EXPECT_NE(target, ours.string());
 }
 
 TEST_F(DetachedSpawn, InheritedOutputKeepsOurStreamsButNotOurInput) {
