@@ -1,10 +1,196 @@
 #include "app/self_update.hpp"
 
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/http.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+
 namespace kestrune {
 
-// Not built yet: the pass lets every start go on.
-AppUpdateCheck isAppUpdateAvailable(Logger&, const std::string&) { return {}; }
+namespace {
 
-Status doUpdate(Logger&, const std::string&, const std::vector<std::string>&) { return {}; }
+// The first white-space-separated field of a checksum file ("<digest>  <file name>").
+std::string_view firstField(std::string_view text) {
+    const auto isSpaceAt = [&](std::size_t offset, std::size_t& length) {
+        const auto rune = decodeUtf8(text, offset);
+        length = rune ? rune->length : 1;
+        return rune && isWhiteSpace(rune->codePoint);
+    };
+    std::size_t start = 0;
+    std::size_t length = 0;
+    while (start < text.size() && isSpaceAt(start, length)) start += length;
+    std::size_t end = start;
+    while (end < text.size() && !isSpaceAt(end, length)) end += length;
+    return text.substr(start, end - start);
+}
+
+Result<std::string> decodeChecksum(std::string_view text) {
+    if (text.size() % 2 != 0) return Error("decoding the published checksum: odd length hex string");
+    if (auto bytes = fromHex(text)) return std::move(*bytes);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!fromHex(std::string(2, text[i]))) {
+            return Error(
+                fmt::format("decoding the published checksum: invalid hex digit '{}' at offset {}", text[i], i));
+        }
+    }
+    return Error("decoding the published checksum: not hexadecimal");
+}
+
+// Starts the new executable in our place and ends this process; returns only failures.
+Status restart(Logger& logger, const std::string& program, const std::vector<std::string>& arguments,
+               const SelfUpdateSystem& system) {
+    const std::vector<std::string> args(arguments.empty() ? arguments.begin() : arguments.begin() + 1, arguments.end());
+    Status replaced = system.replaceProcess(program, args);
+    if (!replaced) {
+        logger.error("Failed to restart: {}, attempting regular fork", replaced.error().message());
+        platform::SpawnOptions options;
+        options.program = program;
+        options.args = args;
+        options.nullStreams = false;
+        options.inheritOutput = true;
+        const auto started = system.spawnDetached(options);
+        if (!started) {
+            logger.error("Failed to fork: {}", started.error().message());
+            return started.error();
+        }
+    }
+    system.exit(0);
+    return {};
+}
+
+}  // namespace
+
+SelfUpdateSystem SelfUpdateSystem::system() {
+    SelfUpdateSystem system;
+    system.settings = &settingsStore();
+    system.replacement = ReplacementSteps::system();
+    system.replaceProcess = [](const std::string& program, const std::vector<std::string>& args) {
+        return platform::replaceProcess(program, args);
+    };
+    system.spawnDetached = [](const platform::SpawnOptions& options) { return platform::spawnDetached(options); };
+    system.exit = [](int code) { platform::exitNow(code); };
+    return system;
+}
+
+AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executableURL) {
+    return isAppUpdateAvailable(logger, executableURL, SelfUpdateLimits{}, SelfUpdateSystem::system());
+}
+
+AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executableURL, const SelfUpdateLimits& limits,
+                                    const SelfUpdateSystem& system) {
+    const auto fail = [&logger](std::string_view reason) {
+        logger.error("Error checking for app update: {}", reason);
+        return AppUpdateCheck{};
+    };
+
+    http::Options options;
+    options.timeout = limits.checksumTimeout;
+    options.redirectsKeepScheme = true;  // the checksum decides what code we run: no downgrade
+    http::Client client(options);
+    std::string body;
+    const http::Outcome outcome = client.get(
+        executableURL + ".sha256", [](const http::Head& head) { return head.status == 200; },
+        [&body](std::span<const std::byte> chunk) {
+            body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            return Status{};
+        });
+    if (outcome.stage == http::Stage::request) return fail(outcome.error.message());
+    if (outcome.head && outcome.head->status != 200) return fail(outcome.head->statusText);
+    if (!outcome.ok()) return fail(outcome.error.message());
+
+    const std::string published(firstField(body));
+    // Nothing to compare with is a failed check, not an update.
+    if (published.empty()) return fail("the checksum file holds no checksum");
+
+    const auto path = system.replacement.targetPath();
+    if (!path) return fail(path.error().message());
+    const auto local = sha256Sum(*path);
+    if (!local) return fail(local.error().message());
+
+    logger.info("Local SHA256: {}", *local);
+    logger.info("Remote SHA256: {}", published);
+    // Either letter case is the same digest; taking upper case for a difference would
+    // replace and restart the launcher at every start.
+    return AppUpdateCheck{!equalsIgnoreAsciiCase(*local, published), published};
+}
+
+Status doUpdate(Logger& logger, const std::string& executableURL, const std::vector<std::string>& arguments) {
+    return doUpdate(logger, executableURL, arguments, SelfUpdateLimits{}, SelfUpdateSystem::system());
+}
+
+Status doUpdate(Logger& logger, const std::string& executableURL, const std::vector<std::string>& arguments,
+                const SelfUpdateLimits& limits, const SelfUpdateSystem& system) {
+    const bool devSetting = system.settings != nullptr && system.settings->getBool("dev").value_or(false);
+    if (devSetting || platform::fileExists(std::string(kDevMarkerFile))) {
+        logger.info("Skipping update check in dev mode");
+        return {};
+    }
+
+    logger.info("Checking for updates at {}", executableURL);
+    const AppUpdateCheck check = isAppUpdateAvailable(logger, executableURL, limits, system);
+    if (!check.available) return {};
+    auto digest = decodeChecksum(check.publishedChecksum);
+    if (!digest) return digest.error();
+
+    // The whole executable is held in memory: nothing on disk is touched before its
+    // digest has been checked.
+    bool published = true;
+    std::string executablePath;
+    std::optional<Error> pathError;
+    std::string bytes;
+    http::Outcome outcome;
+    {
+        // Scoped so that its connection is closed before the restart: an exec'd launcher
+        // must not inherit it.
+        http::Options options;
+        options.idleTimeout = limits.downloadIdleTimeout;
+        options.redirectsKeepScheme = true;
+        http::Client client(options);
+        outcome = client.get(
+            executableURL,
+            [&](const http::Head& head) {
+                if (head.status != 200) {
+                    published = false;
+                    return false;
+                }
+                auto path = system.replacement.targetPath();
+                if (!path) {
+                    pathError = path.error();
+                    return false;
+                }
+                executablePath = *path;
+                logger.info("Original executable: {}", executablePath);
+                logger.info("Applying update");
+                return true;
+            },
+            [&bytes](std::span<const std::byte> chunk) {
+                bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                return Status{};
+            });
+    }
+    if (outcome.stage == http::Stage::request) return outcome.error;
+    if (!published) {
+        logger.info("No update available");
+        return {};
+    }
+    if (pathError) {
+        logger.error("Failed to get executable path: {}", pathError->message());
+        return *pathError;
+    }
+    if (!outcome.ok()) return outcome.error.wrap("reading the update");
+
+    if (Status replaced = replaceExecutable(bytes, *digest, system.replacement); !replaced) {
+        if (replaced.error().kind() == ErrorKind::rollback) {
+            logger.error("Failed to rollback from bad update: {}", replaced.error().detail());
+        }
+        return replaced;
+    }
+    logger.info("Update applied successfully - restarting...");
+    logger.info("{}", executablePath);
+    return restart(logger, executablePath, arguments, system);
+}
 
 }  // namespace kestrune

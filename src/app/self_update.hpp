@@ -4,23 +4,60 @@
 // checksum published beside it and, on a difference, swap in the published executable
 // and restart.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/executable_replacement.hpp"
 #include "core/logger.hpp"
 #include "core/result.hpp"
+#include "core/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrune {
+
+// A file of this name in the working folder marks a development run: no update check.
+inline constexpr std::string_view kDevMarkerFile = ".launcher-dev";
 
 struct AppUpdateCheck {
     bool available = false;
     std::string publishedChecksum;  // empty when the check failed
 };
 
+// How long the pass may wait on the server before the window opens.
+struct SelfUpdateLimits {
+    // The checksum file is a line of text: the whole request within this time.
+    std::chrono::milliseconds checksumTimeout{10'000};
+    // The executable may be large and the line slow, so only silence ends the download.
+    std::chrono::milliseconds downloadIdleTimeout{10'000};
+};
+
+// What the pass asks of the operating system. Tests replace the steps that would
+// otherwise replace or end the test runner itself.
+struct SelfUpdateSystem {
+    SettingsStore* settings = nullptr;
+    // Its targetPath is also where the pass learns the running executable's path.
+    ReplacementSteps replacement;
+    std::function<Status(const std::string& program, const std::vector<std::string>& args)> replaceProcess;
+    std::function<Result<std::int64_t>(const platform::SpawnOptions&)> spawnDetached;
+    std::function<void(int code)> exit;
+
+    static SelfUpdateSystem system();
+};
+
 AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executableURL);
+AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executableURL, const SelfUpdateLimits& limits,
+                                    const SelfUpdateSystem& system);
 
 // Success when the start may go on. After a successful replacement it does not return:
-// the new executable runs and this process has ended with code 0.
+// the new executable runs (in this process where the platform allows, else in a new one)
+// and this process has ended with code 0. `arguments` are the program's own, program
+// name first; the restarted launcher gets the rest unchanged.
 Status doUpdate(Logger& logger, const std::string& executableURL, const std::vector<std::string>& arguments);
+Status doUpdate(Logger& logger, const std::string& executableURL, const std::vector<std::string>& arguments,
+                const SelfUpdateLimits& limits, const SelfUpdateSystem& system);
 
 }  // namespace kestrune

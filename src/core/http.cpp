@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "core/text.hpp"
 
 namespace kestrune::http {
 
@@ -54,6 +57,11 @@ struct Transfer {
     bool headDelivered = false;
     bool skipBody = false;
     std::optional<Error> sinkError;
+    // Idle limit: the last time anything arrived, and why the transfer was given up.
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    std::chrono::steady_clock::time_point lastActivity;
+    curl_off_t bodyBytesSeen = 0;
+    std::optional<std::string> idleFailure;
 
     // Hands the final head to the caller, once.
     bool deliverHead() {
@@ -77,6 +85,9 @@ struct Transfer {
     static std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* self) {
         auto& transfer = *static_cast<Transfer*>(self);
         const std::string_view line(data, size * count);
+        transfer.lastActivity = std::chrono::steady_clock::now();
+        // Trailers after a chunked body come through here too; they are not a head.
+        if (transfer.headDelivered) return size * count;
         if (line.starts_with("HTTP/")) {
             // "HTTP/1.1 404 Not Found" -> "404 Not Found"
             std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
@@ -95,6 +106,20 @@ struct Transfer {
             }
         }
         return size * count;
+    }
+
+    static int onProgress(void* self, curl_off_t, curl_off_t bodyBytes, curl_off_t, curl_off_t) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (bodyBytes != transfer.bodyBytesSeen) {
+            transfer.bodyBytesSeen = bodyBytes;
+            transfer.lastActivity = now;
+        }
+        if (transfer.idleTimeout && now - transfer.lastActivity >= *transfer.idleTimeout) {
+            transfer.idleFailure = fmt::format("nothing received for {} ms", transfer.idleTimeout->count());
+            return 1;  // abort the transfer
+        }
+        return 0;
     }
 
     static std::size_t onBodyChunk(char* data, std::size_t size, std::size_t count, void* self) {
@@ -157,6 +182,18 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     if (impl_->options.timeout) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout->count()));
     }
+    if (impl_->options.idleTimeout) {
+        transfer.idleTimeout = impl_->options.idleTimeout;
+        transfer.lastActivity = std::chrono::steady_clock::now();
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (impl_->options.redirectsKeepScheme) {
+        const bool https =
+            equalsIgnoreAsciiCase(std::string_view(url).substr(0, std::min<std::size_t>(url.size(), 8)), "https://");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
+    }
 
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK) {
@@ -174,7 +211,9 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
         if (status >= 200 && redirect == nullptr) transfer.deliverHead();
     }
-    const std::string reason = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    const std::string reason = transfer.idleFailure   ? *transfer.idleFailure
+                               : errorText[0] != '\0' ? std::string(errorText)
+                                                      : std::string(curl_easy_strerror(code));
     if (transfer.sinkError) {
         transfer.outcome.stage = Stage::sink;
         transfer.outcome.error = *transfer.sinkError;

@@ -47,6 +47,14 @@ struct Options {
     std::optional<std::chrono::milliseconds> timeout;
     // Size of the chunks libcurl hands over (and so of each counted write).
     std::size_t bufferSize = 256 * 1024;
+    // Gives up when nothing at all (no head line, no body byte) arrived for this long,
+    // from the start of the request on: a server that accepts and then never answers, or
+    // stops in the middle, cannot hold the caller, while a slow but moving transfer is
+    // never cut. Checked about once a second. Nothing means no limit.
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    // Redirects may only lead to the scheme the request started with (no https -> http
+    // downgrade).
+    bool redirectsKeepScheme = false;
 };
 
 class Client {

@@ -34,7 +34,9 @@ std::size_t volumeNameLength(std::string_view path);
 
 // ---- process and user ------------------------------------------------------------
 
-// Full path of the running executable.
+// Full path of the running executable's file, as the operating system records it for
+// this process (links resolved). Asked again after the file was renamed, it may name the
+// new place or fail; callers that move the file take the path first.
 Result<std::string> executablePath();
 // The program's arguments as UTF-8, program name first.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
@@ -62,7 +64,11 @@ bool fileExists(const std::string& path);
 // Creates the folder and any missing parents with the given permission bits (before the
 // umask). An existing folder is no error.
 Status createDirectories(const std::string& path, unsigned mode = 0755);
+// Moves `from` to `to` on the same volume, replacing a file already at `to`. Works on
+// the running executable's own file.
 Status renameFile(const std::string& from, const std::string& to);
+// Deletes a file. May fail where the platform refuses to delete a file in use (the
+// running executable on Windows).
 Status removeFile(const std::string& path);
 // Marks a file hidden where the platform has such an attribute; a no-op elsewhere.
 Status hideFile(const std::string& path);
@@ -110,20 +116,25 @@ Status writeFileAtomically(const std::string& path, std::string_view content, un
 // ---- processes -------------------------------------------------------------------
 
 struct SpawnOptions {
-    std::string program;              // path of the program (relative to the caller's folder)
-    bool searchPath = false;          // a bare name is looked up in the search path instead
-    std::vector<std::string> args;    // arguments after the program name
-    std::string workingDirectory;     // empty: the caller's
-    bool nullStreams = true;          // stdin, stdout and stderr on the null device
-    bool inheritOutput = false;       // with nullStreams off: keep stdout and stderr, stdin on null
+    std::string program;            // path of the program; a relative one is taken from the caller's folder
+    bool searchPath = false;        // a name without a separator is looked up in the search path instead
+    std::vector<std::string> args;  // arguments after the program name, passed as they are (no shell)
+    std::string workingDirectory;   // empty: the caller's
+    bool nullStreams = true;        // stdin, stdout and stderr on the null device
+    bool inheritOutput = false;     // with nullStreams off: keep stdout and stderr, stdin on null
 };
 
-// Starts a process without waiting for it and without leaving a zombie behind.
-// Answers its process identifier.
+// Starts a process and does not wait for it: the program gets `program` as its own name
+// and then `args`, the caller's environment unchanged, no signal blocked or ignored, and
+// no process handle of ours that has to be waited for or closed (no zombie is left
+// behind, and the caller may exit while it runs). Answers its process identifier once the
+// program itself has been started; a program that cannot be started (missing, not
+// executable, bad working folder) is a failure, "fork/exec <program>: <reason>".
 Result<std::int64_t> spawnDetached(const SpawnOptions& options);
 
-// Replaces the running process by `program` with the same environment. Returns only on
-// failure; platforms without such an operation fail at once.
+// Replaces the running process in place by `program`: same process identifier, same
+// environment and standard streams, `program` as its own name followed by `args`. Returns
+// only on failure, with the reason; platforms without such an operation fail at once.
 Status replaceProcess(const std::string& program, const std::vector<std::string>& args);
 
 // Ends the process at once with the exit code, without running any clean-up.

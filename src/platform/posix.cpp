@@ -1,6 +1,8 @@
 // The platform layer on Linux and other POSIX systems.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -106,6 +108,23 @@ std::size_t readFully(int fd, void* data, std::size_t size) {
         done += static_cast<std::size_t>(got);
     }
     return done;
+}
+
+// Marks every descriptor from 3 up close-on-exec, so that a program we start gets our
+// standard streams and nothing else (libraries such as libcurl open sockets without the
+// flag). `highest` is the bound the fallback walks to. Only async-signal-safe calls: it
+// runs between fork and exec.
+void keepOnlyStandardStreams(int highest) {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = 3; fd < highest; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+int descriptorBound() {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    return limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
 }
 
 }  // namespace
@@ -332,10 +351,24 @@ Status writeFileAtomically(const std::string& path, std::string_view content, un
 // ---- processes ---------------------------------------------------------------------
 
 Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
-    const std::string program = options.program.find('/') == std::string::npos && !options.searchPath
-                                    ? "./" + options.program
-                                    : searchPath(options.program);
+    std::string program = options.program.find('/') == std::string::npos && !options.searchPath
+                              ? "./" + options.program
+                              : searchPath(options.program);
     if (program.empty()) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", options.program));
+    // The child changes folder before exec, so a relative path must be made absolute
+    // while it still means what the caller meant.
+    if (program.front() != '/') {
+        std::array<char, PATH_MAX> cwd{};
+        if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            return Error(fmt::format("fork/exec {}: {}", options.program, errnoText(errno)));
+        }
+        program = std::string(cwd.data()) + "/" + program;
+    }
+    // A started program must not inherit our blocked or ignored signals (a client that
+    // cannot be terminated, or one that dies quietly on a closed pipe).
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    const int highestDescriptor = descriptorBound();
 
     // Everything the child needs is prepared before the fork.
     std::vector<std::string> argvStorage;
@@ -372,6 +405,14 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
             (void)!::write(pipeFds[1], &report, sizeof report);
             ::_exit(127);
         };
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset(&defaultAction.sa_mask);
+        for (int number = 1; number < NSIG; ++number) {
+            if (number != SIGKILL && number != SIGSTOP) (void)::sigaction(number, &defaultAction, nullptr);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &noSignals, nullptr);
+        keepOnlyStandardStreams(highestDescriptor);
         if (workDir != nullptr && ::chdir(workDir) != 0) failWith(errno);
         if (options.nullStreams || options.inheritOutput) {
             const int null = ::open("/dev/null", O_RDWR);
@@ -414,6 +455,9 @@ Status replaceProcess(const std::string& program, const std::vector<std::string>
     for (auto& arg : storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    // Only the standard streams pass to the new image. Should exec fail, the flag harms
+    // nothing: it only acts on exec.
+    keepOnlyStandardStreams(descriptorBound());
     ::execve(program.c_str(), argv.data(), environ);
     return Error(fmt::format("exec {}: {}", program, errnoText(errno)));
 }

@@ -1,0 +1,359 @@
+// The self-update pass end to end: real launcher executables (two builds that differ only
+// in their build id) started as child processes, against a loopback server on the port
+// the test builds were configured with.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.hpp"
+#include "support/log_capture.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+constexpr int kPort = LAUNCHER_TEST_PORT;
+const std::string kBase = "http://127.0.0.1:" + std::to_string(kPort) + "/";
+
+// Publishes files on the fixed port and remembers every request path.
+class PublishingServer {
+public:
+    PublishingServer() {
+        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            const std::lock_guard lock(mutex_);
+            requests_.push_back(request.path);
+            const auto it = files_.find(request.path);
+            if (it == files_.end()) {
+                response.status = 404;
+                response.set_content("404 page not found", "text/plain");
+                return;
+            }
+            response.set_content(it->second, "application/octet-stream");
+        });
+    }
+    ~PublishingServer() {
+        if (thread_.joinable()) {
+            server_.stop();
+            thread_.join();
+        }
+    }
+
+    void publish(const std::string& path, const std::string& content) {
+        const std::lock_guard lock(mutex_);
+        files_[path] = content;
+    }
+    std::vector<std::string> requests() {
+        const std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    bool start() {
+        if (!server_.bind_to_port("127.0.0.1", kPort)) return false;
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+    std::vector<std::string> requests_;
+};
+
+// What one test build reported when it started.
+struct VariantStart {
+    std::string build;
+    std::vector<std::string> args;
+    std::string exe;
+    long pid = 0;
+    std::vector<std::string> fds;
+};
+
+std::vector<VariantStart> variantStarts(const std::string& err) {
+    std::vector<VariantStart> starts;
+    std::size_t at = 0;
+    while ((at = err.find("variant {", at)) != std::string::npos) {
+        const auto end = err.find('\n', at);
+        const auto report = nlohmann::json::parse(err.substr(at + 8, end - at - 8));
+        starts.push_back({report["build"], report["args"], report["exe"], report["pid"], report["fds"]});
+        at = end;
+    }
+    return starts;
+}
+
+std::set<std::string> folderEntries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+class SelfUpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& dir : {install_, config_, cache_, work_}) fs::create_directories(dir);
+        oldBytes_ = readFile(LAUNCHER_VARIANT_OLD);
+        newBytes_ = readFile(LAUNCHER_VARIANT_NEW);
+        ASSERT_NE(kestrune::sha256Hex(oldBytes_), kestrune::sha256Hex(newBytes_));
+        writeFile(launcher_, oldBytes_);
+        fs::permissions(launcher_, fs::perms(0755));
+        launcher_ = fs::canonical(launcher_);
+    }
+
+    void startServer() {
+        ASSERT_TRUE(server_.start()) << "port " << kPort
+                                     << " is taken; configure the build with another -DLAUNCHER_TEST_PORT=";
+    }
+
+    // The newer build, published the way checksum tools write it.
+    void publishNewBuild() {
+        server_.publish("/Tallowen", newBytes_);
+        server_.publish("/Tallowen.sha256", kestrune::sha256Hex(newBytes_) + "  Tallowen\n");
+    }
+
+    ProcessResult runLauncher(const std::vector<std::string>& args = {}, std::vector<std::string> prefix = {}) {
+        std::vector<std::string> argv = std::move(prefix);
+        argv.push_back(launcher_.string());
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions options;
+        options.environment = {{"XDG_CONFIG_HOME", config_.string()},
+                               {"XDG_CACHE_HOME", cache_.string()},
+                               {"DISPLAY", std::nullopt},
+                               {"WAYLAND_DISPLAY", std::nullopt}};
+        options.workingDirectory = work_.string();
+        options.timeout = std::chrono::seconds(60);
+        return runProcess(argv, options);
+    }
+
+    std::string checkingLine() const { return "Checking for updates at " + kBase + "Tallowen"; }
+
+    TempDir root_;
+    fs::path install_ = root_ / "install";
+    fs::path config_ = root_ / "config";
+    fs::path cache_ = root_ / "cache";
+    fs::path work_ = root_ / "work";
+    fs::path launcher_ = install_ / "Tallowen";
+    std::string oldBytes_;
+    std::string newBytes_;
+    PublishingServer server_;
+};
+
+TEST_F(SelfUpdateEndToEnd, ReplacesItselfAndRestartsInPlaceWithTheSameArguments) {
+    startServer();
+    publishNewBuild();
+    const std::vector<std::string> args{"first", "second argument"};
+
+    const ProcessResult run = runLauncher(args);
+
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto starts = variantStarts(run.err);
+    ASSERT_EQ(starts.size(), 2u) << run.err;
+    EXPECT_EQ(starts[0].build, "old");
+    EXPECT_EQ(starts[1].build, "new");
+    EXPECT_EQ(starts[0].args, args);
+    EXPECT_EQ(starts[1].args, args);
+    EXPECT_EQ(starts[1].exe, launcher_.string());
+    EXPECT_EQ(starts[1].pid, starts[0].pid) << "the restart replaces the process in place";
+    for (const auto& fd : starts[1].fds) {
+        EXPECT_NE(std::find(starts[0].fds.begin(), starts[0].fds.end(), fd), starts[0].fds.end())
+            << fd << ": the old process's own descriptors do not stay open in the new one";
+    }
+    EXPECT_NE(run.err.find("window opened"), std::string::npos);
+
+    EXPECT_EQ(readFile(launcher_), newBytes_);
+    EXPECT_EQ(fileMode(launcher_) & 0100, 0100u) << "the new launcher is executable";
+    EXPECT_EQ(folderEntries(install_), std::set<std::string>{"Tallowen"}) << "no .new or .old left behind";
+
+    const std::string oldSum = kestrune::sha256Hex(oldBytes_);
+    const std::string newSum = kestrune::sha256Hex(newBytes_);
+    const std::vector<std::string> expected{
+        checkingLine(),
+        "Local SHA256: " + oldSum,
+        "Remote SHA256: " + newSum,
+        "Original executable: " + launcher_.string(),
+        "Applying update",
+        "Update applied successfully - restarting...",
+        launcher_.string(),
+        checkingLine(),
+        "Local SHA256: " + newSum,
+        "Remote SHA256: " + newSum,
+    };
+    EXPECT_EQ(messagesOf(parseLogOutput(run.out)), expected);
+    EXPECT_EQ(messagesOf(parseLogOutput(readFile(cache_ / "Tallowen" / "launcher.log"))), expected);
+    EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/Tallowen.sha256", "/Tallowen", "/Tallowen.sha256"}));
+}
+
+TEST_F(SelfUpdateEndToEnd, DevelopmentSwitchesSkipEveryRequest) {
+    startServer();
+    publishNewBuild();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases{
+        {"dev = true in the settings", [&] { writeFile(config_ / "Tallowen" / "config.toml", "dev = true\n"); }},
+        {"dev = 'true' as text", [&] { writeFile(config_ / "Tallowen" / "config.toml", "Dev = 'true'\n"); }},
+        {"marker file in the working folder", [&] { writeFile(work_ / ".launcher-dev", ""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_ / "Tallowen");
+        fs::remove(work_ / ".launcher-dev");
+        c.arrange();
+
+        const ProcessResult run = runLauncher();
+
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(messagesOf(parseLogOutput(run.out)), std::vector<std::string>{"Skipping update check in dev mode"});
+        EXPECT_NE(run.err.find("window opened"), std::string::npos);
+        EXPECT_EQ(readFile(launcher_), oldBytes_);
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SelfUpdateEndToEnd, ChecksumsThatMatchOrCannotBeFetchedLetTheStartGoOn) {
+    startServer();
+    server_.publish("/Tallowen", newBytes_);
+    struct Case {
+        const char* name;
+        std::optional<std::string> checksumFile;  // nothing: 404
+        std::string lastLine;
+    };
+    const std::string oldSum = kestrune::sha256Hex(oldBytes_);
+    std::string upper = oldSum;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<Case> cases{
+        {"checksum file missing", std::nullopt, "Error checking for app update: 404 Not Found"},
+        {"our own checksum in upper case", upper + " *Tallowen\n", "Remote SHA256: " + upper},
+        {"empty checksum file", "", "Error checking for app update: the checksum file holds no checksum"},
+        {"white space only", " \t\r\n", "Error checking for app update: the checksum file holds no checksum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.checksumFile) server_.publish("/Tallowen.sha256", *c.checksumFile);
+
+        const ProcessResult run = runLauncher();
+
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto entries = parseLogOutput(run.out);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.front().message, checkingLine());
+        EXPECT_EQ(entries.back().message, c.lastLine);
+        EXPECT_NE(run.err.find("window opened"), std::string::npos);
+        EXPECT_EQ(variantStarts(run.err).size(), 1u);
+        EXPECT_EQ(readFile(launcher_), oldBytes_);
+    }
+    for (const auto& path : server_.requests()) EXPECT_EQ(path, "/Tallowen.sha256");
+}
+
+TEST_F(SelfUpdateEndToEnd, FailuresOfTheUpdateEndTheStartAndLeaveTheFolderAlone) {
+    startServer();
+    const std::string newSum = kestrune::sha256Hex(newBytes_);
+    const std::string otherSum = kestrune::sha256Hex("something else");
+    struct Case {
+        const char* name;
+        std::string checksumFile;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {"odd length", "abc  Tallowen\n", "Failed to update: decoding the published checksum: odd length hex string"},
+        {"not hexadecimal", "zz" + newSum.substr(2) + "  Tallowen\n",
+         "Failed to update: decoding the published checksum: invalid hex digit 'z' at offset 0"},
+        {"download does not match", otherSum + "  Tallowen\n",
+         "Failed to update: Updated file has wrong checksum. Expected: " + otherSum + ", got: " + newSum},
+    };
+    server_.publish("/Tallowen", newBytes_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.publish("/Tallowen.sha256", c.checksumFile);
+
+        const ProcessResult run = runLauncher();
+
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        const auto entries = parseLogOutput(run.out);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back(), (LogEntry{"error", c.failure}));
+        EXPECT_EQ(run.err.find("window opened"), std::string::npos);
+        EXPECT_EQ(readFile(launcher_), oldBytes_);
+        EXPECT_EQ(folderEntries(install_), std::set<std::string>{"Tallowen"});
+    }
+}
+
+TEST_F(SelfUpdateEndToEnd, UnpublishedExecutableMeansNoUpdate) {
+    startServer();
+    server_.publish("/Tallowen.sha256", kestrune::sha256Hex(newBytes_) + "  Tallowen\n");
+
+    const ProcessResult run = runLauncher();
+
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(parseLogOutput(run.out).back(), (LogEntry{"info", "No update available"}));
+    EXPECT_NE(run.err.find("window opened"), std::string::npos);
+    EXPECT_EQ(readFile(launcher_), oldBytes_);
+    EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/Tallowen.sha256", "/Tallowen"}));
+}
+
+TEST_F(SelfUpdateEndToEnd, FolderThatCannotBeWrittenFailsTheStart) {
+    startServer();
+    publishNewBuild();
+    std::vector<std::string> prefix;
+    if (::geteuid() == 0) {
+        // Root writes anywhere: run the launcher as an unprivileged user instead.
+        for (const auto& dir : {root_.path(), config_, cache_, work_}) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
+        fs::permissions(root_.path(), fs::perms(0755));
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        fs::permissions(install_, fs::perms(0555));
+    }
+
+    const ProcessResult run = runLauncher({}, prefix);
+
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(
+        parseLogOutput(run.out).back(),
+        (LogEntry{"error", "Failed to update: open " + (install_ / ".Tallowen.new").string() + ": permission denied"}));
+    EXPECT_EQ(readFile(launcher_), oldBytes_);
+    EXPECT_EQ(folderEntries(install_), std::set<std::string>{"Tallowen"});
+}
+
+TEST_F(SelfUpdateEndToEnd, ServerThatNeverAnswersHoldsTheStartOnlyBriefly) {
+    // Connections complete in the kernel's backlog, but nobody ever reads or answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kPort);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port " << kPort;
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult run = runLauncher();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(listener);
+
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("window opened"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const auto last = parseLogOutput(run.out).back();
+    EXPECT_EQ(last.level, "error");
+    EXPECT_TRUE(last.message.starts_with("Error checking for app update: Get \"" + kBase + "Tallowen.sha256\": "))
+        << last.message;
+}
+
+}  // namespace

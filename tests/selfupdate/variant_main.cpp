@@ -1,0 +1,49 @@
+// A test build of the launcher: the real start-up sequence, with a window run that only
+// reports that it was reached. It first reports which build it is and what it was
+// started with, so that a test can follow it through a self-update and a restart.
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/build_config.hpp"
+#include "app/startup.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+// The descriptors open in this process besides the standard streams.
+std::vector<std::string> openDescriptors() {
+    std::vector<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const std::string fd = entry.path().filename().string();
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        // The listing's own descriptor points at its folder, which is gone once read.
+        if (fd == "0" || fd == "1" || fd == "2" || error || target.string().starts_with("/proc/")) continue;
+        fds.push_back(fd + " -> " + target.string());
+    }
+    return fds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrune;
+    const auto arguments = platform::commandLineArguments(argc, argv);
+    const auto exe = platform::executablePath();
+    const nlohmann::json report{
+        {"build", std::string(build::buildId)},
+        {"args", std::vector<std::string>(arguments.begin() + 1, arguments.end())},
+        {"exe", exe ? *exe : std::string()},
+        {"pid", ::getpid()},
+        {"fds", openDescriptors()},
+    };
+    (void)platform::writeStandardError("variant " + report.dump() + "\n");
+    return runLauncher(arguments, [](const WindowOptions&, App&) -> Status {
+        (void)platform::writeStandardError("window opened\n");
+        return {};
+    });
+}

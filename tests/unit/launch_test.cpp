@@ -1,0 +1,203 @@
+// Starting the client and opening its folder: a stand-in client in a temporary client
+// folder and a stand-in file manager on a test search path, started for real.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "app/app.hpp"
+#include "support/log_capture.hpp"
+#include "support/stand_in.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+class ClientLaunch : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(config_); }
+    void TearDown() override { releaseStandIns(records_); }
+
+    void installClient() { writeStandIn(clientFolder() / "Kestrune.exe", records_); }
+    fs::path clientFolder() const { return config_ / "Tallowen"; }
+
+    // The pid that "Client launched, PID: %d" names, if the log holds exactly that line.
+    std::optional<pid_t> launchedPid(const std::vector<LogEntry>& entries) const {
+        const std::string prefix = "Client launched, PID: ";
+        if (entries.size() != 1 || entries[0].level != "info" || !entries[0].message.starts_with(prefix)) return {};
+        return std::stoi(entries[0].message.substr(prefix.size()));
+    }
+
+    TempDir dir_;
+    fs::path config_ = dir_ / "config";
+    fs::path records_ = dir_ / "records";
+    ScopedEnv configHome_{"XDG_CONFIG_HOME", config_.string()};
+    ScopedEnv mark_{"KESTRUNE_TEST_MARK", "passed through"};
+};
+
+TEST_F(ClientLaunch, EveryPlayEntryStartsTheClientDetachedInItsFolder) {
+    installClient();
+    const std::pair<const char*, std::function<void(kestrune::App&)>> entries[] = {
+        {"PlayDirect", [](kestrune::App& app) { app.PlayDirect(); }},
+        {"Play(true)", [](kestrune::App& app) { app.Play(true); }},
+        {"Play(false)", [](kestrune::App& app) { app.Play(false); }},
+    };
+    for (const auto& [name, play] : entries) {
+        SCOPED_TRACE(name);
+        fs::remove_all(records_);
+        fs::create_directories(records_);
+        CapturedLog log;
+        kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen");
+
+        play(app);
+
+        const auto pid = launchedPid(log.entries());
+        ASSERT_TRUE(pid) << testing::PrintToString(log.entries());
+        // Nothing of ours is left to wait for: not the client, not a zombie in between.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        // The call came back while the client still runs.
+        EXPECT_EQ(::kill(*pid, 0), 0);
+
+        const auto records = waitForRecords(records_, 1);
+        ASSERT_EQ(records.count(*pid), 1u) << "the logged PID is the client's";
+        const StartRecord& record = records.at(*pid);
+        EXPECT_EQ(record.at("cwd"), std::vector<std::string>{fs::canonical(clientFolder()).string()});
+        EXPECT_EQ(record.at("argc"), std::vector<std::string>{"0"});
+        EXPECT_EQ(record.at("stdin"), std::vector<std::string>{"/dev/null"});
+        EXPECT_EQ(record.at("stdout"), std::vector<std::string>{"/dev/null"});
+        EXPECT_EQ(record.at("stderr"), std::vector<std::string>{"/dev/null"});
+        EXPECT_NE(record.at("ppid"), std::vector<std::string>{std::to_string(::getpid())});
+        EXPECT_EQ(record.at("mark"), std::vector<std::string>{"passed through"}) << "environment unchanged";
+        releaseStandIns(records_);
+    }
+}
+
+TEST_F(ClientLaunch, TwoLaunchesStartTwoClients) {
+    installClient();
+    CapturedLog log;
+    kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen");
+
+    app.PlayDirect();
+    app.PlayDirect();
+
+    const auto records = waitForRecords(records_, 2);
+    EXPECT_EQ(records.size(), 2u);
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries) {
+        const pid_t pid = std::stoi(entry.message.substr(entry.message.rfind(' ') + 1));
+        EXPECT_EQ(records.count(pid), 1u) << entry;
+    }
+}
+
+TEST_F(ClientLaunch, ClientThatIsMissingOrCannotStartIsOnlyLogged) {
+    const fs::path program = clientFolder() / "Kestrune.exe";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no client installed", [] {}, "error: Executable not found: " + program.string()},
+        {"client folder missing", [&] { fs::remove_all(clientFolder()); },
+         "error: Executable not found: " + program.string()},
+        {"not executable",
+         [&] {
+             writeFile(program, "#!/bin/sh\n");
+             fs::permissions(program, fs::perms(0644));
+         },
+         "error: Failed to launch: fork/exec " + program.string() + ": permission denied"},
+        {"a folder in its place", [&] { fs::create_directories(program); },
+         "error: Failed to launch: fork/exec " + program.string() + ": permission denied"},
+        {"interpreter missing",
+         [&] {
+             writeFile(program, "#!/nonexistent/interpreter\n");
+             fs::permissions(program, fs::perms(0755));
+         },
+         "error: Failed to launch: fork/exec " + program.string() + ": no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(clientFolder());
+        fs::create_directories(clientFolder());
+        c.arrange();
+        CapturedLog log;
+        kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen");
+
+        app.PlayDirect();
+
+        ASSERT_EQ(log.entries().size(), 1u);
+        EXPECT_EQ(testing::PrintToString(log.entries()[0]), c.expected);
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    }
+}
+
+TEST_F(ClientLaunch, UnknownClientFolderLooksInTheWorkingFolder) {
+    // Without any user folder the client folder is empty text: the launch looks for
+    // "Kestrune.exe" where the launcher runs, and the file manager gets an empty argument.
+    ScopedEnv noConfig("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv noHome("HOME", std::nullopt);
+    const fs::path bin = dir_ / "bin";
+    writeStandIn(bin / "xdg-open", records_);
+    ScopedEnv path("PATH", bin.string());
+    CapturedLog log;
+    kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen");
+
+    app.PlayDirect();
+    app.OpenClientLocation();
+
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_TRUE(messages[0].starts_with("Error getting config directory: "));
+    EXPECT_EQ(messages[1], messages[0]);
+    EXPECT_EQ(messages[2], "Executable not found: Kestrune.exe");
+    EXPECT_EQ(messages[3], messages[0]);
+    const auto records = waitForRecords(records_, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.begin()->second.at("arg"), std::vector<std::string>{""});
+}
+
+TEST_F(ClientLaunch, FileManagerGetsTheFolderAsOneArgument) {
+    ScopedEnv configHome("XDG_CONFIG_HOME", (dir_ / "user config").string());
+    const fs::path bin = dir_ / "bin";
+    writeStandIn(bin / "xdg-open", records_);
+    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    CapturedLog log;
+    kestrune::App app(log.logger(), "http://127.0.0.1:9/", "My Launcher");
+
+    testing::internal::CaptureStdout();
+    app.OpenClientLocation();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, "Opening client location\n");
+    const auto records = waitForRecords(records_, 1);
+    ASSERT_EQ(records.size(), 1u);
+    const StartRecord& record = records.begin()->second;
+    EXPECT_EQ(record.at("argc"), std::vector<std::string>{"1"});
+    EXPECT_EQ(record.at("arg"), std::vector<std::string>{(dir_ / "user config" / "My Launcher").string()});
+    EXPECT_EQ(record.at("stdout"), std::vector<std::string>{"/dev/null"});
+    EXPECT_TRUE(log.entries().empty()) << "nothing of this reaches the log";
+    EXPECT_FALSE(fs::exists(dir_ / "user config")) << "the folder is not created";
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(ClientLaunch, MissingFileManagerIsIgnored) {
+    ScopedEnv path("PATH", (dir_ / "empty").string());
+    CapturedLog log;
+    kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen");
+
+    testing::internal::CaptureStdout();
+    app.OpenClientLocation();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening client location\n");
+    EXPECT_TRUE(log.entries().empty());
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The self-update pass in this process, against real loopback servers and real files.
+// The executable it replaces is a file in a temporary folder, and the steps that would
+// replace or end the test runner itself are taken over where a test says so.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "app/self_update.hpp"
+#include "core/sha256.hpp"
+#include "support/log_capture.hpp"
+#include "support/stand_in.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::set<std::string> folderEntries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string upperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Answers each request with whatever the test wrote for its path, byte for byte.
+class ScriptedServer {
+public:
+    using Answer = std::function<void(int socket)>;
+
+    ScriptedServer()
+        : server_([this](int socket) {
+              char buffer[8192];
+              const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+              if (got <= 0) return;
+              const std::string request(buffer, static_cast<std::size_t>(got));
+              const auto start = request.find(' ') + 1;
+              const std::string path = request.substr(start, request.find(' ', start) - start);
+              Answer answer;
+              {
+                  const std::lock_guard lock(mutex_);
+                  requests_.push_back(path);
+                  if (const auto it = answers_.find(path); it != answers_.end()) answer = it->second;
+              }
+              if (answer) {
+                  answer(socket);
+              } else {
+                  send(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+              }
+          }) {}
+
+    static void send(int socket, const std::string& text) {
+        (void)!::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    static void waitForHangUp(int socket) {
+        char buffer[4096];
+        while (::recv(socket, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+    static Answer ok(std::string body) {
+        return [body](int socket) {
+            send(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
+        };
+    }
+    static Answer status(int code, const std::string& reason) {
+        return [=](int socket) {
+            send(socket, "HTTP/1.1 " + std::to_string(code) + " " + reason +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        };
+    }
+
+    void answer(const std::string& path, Answer answer) {
+        const std::lock_guard lock(mutex_);
+        answers_[path] = std::move(answer);
+    }
+    std::vector<std::string> requests() {
+        const std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Answer> answers_;
+    std::vector<std::string> requests_;
+    RawServer server_;  // last: its threads use the members above
+};
+
+class SelfUpdatePass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(target_, oldBytes_);
+        fs::permissions(target_, fs::perms(0755));
+        system_.settings = &settings_;
+        system_.replacement.targetPath = [this] { return kestrune::Result<std::string>(target_.string()); };
+        // This process must never be replaced or ended by a test.
+        system_.replaceProcess = [](const std::string&, const std::vector<std::string>&) {
+            return kestrune::Status(kestrune::Error("exec refused in this test"));
+        };
+        system_.exit = [this](int code) { exitCodes_.push_back(code); };
+    }
+    void TearDown() override { releaseStandIns(records_); }
+
+    void publish(const std::string& bytes) {
+        server_.answer("/Tallowen", ScriptedServer::ok(bytes));
+        server_.answer("/Tallowen.sha256", ScriptedServer::ok(kestrune::sha256Hex(bytes) + "  Tallowen\n"));
+    }
+
+    kestrune::Status runPass(const std::vector<std::string>& arguments = {"Tallowen"}) {
+        return kestrune::doUpdate(log_.logger(), executableURL(), arguments, limits_, system_);
+    }
+    std::string executableURL() const { return server_.url("/Tallowen"); }
+
+    TempDir dir_;
+    fs::path folder_ = dir_ / "install";
+    fs::path target_ = folder_ / "Tallowen";
+    fs::path records_ = dir_ / "records";
+    std::string oldBytes_ = "#!/bin/sh\n# old build\n";
+    ScriptedServer server_;
+    CapturedLog log_;
+    kestrune::SettingsStore settings_;
+    kestrune::SelfUpdateLimits limits_{.checksumTimeout = 2s, .downloadIdleTimeout = 1s};
+    kestrune::SelfUpdateSystem system_ = kestrune::SelfUpdateSystem::system();
+    std::vector<int> exitCodes_;
+};
+
+TEST_F(SelfUpdatePass, ReadsTheFirstFieldOfTheChecksumFile) {
+    const std::string local = kestrune::sha256Hex(oldBytes_);
+    const std::string other = kestrune::sha256Hex("another build");
+    struct Case {
+        const char* name;
+        std::string body;
+        bool available;
+        std::string published;
+    };
+    const Case cases[] = {
+        {"checksum tool line", local + "  Tallowen\n", false, local},
+        {"binary-mode line", local + " *Tallowen\n", false, local},
+        {"digest alone", local, false, local},
+        {"leading white space", " \t\r\n" + local + "\n", false, local},
+        {"no-break space as separator", local + "\u00a0Tallowen", false, local},
+        {"upper case", upperCase(local) + "  Tallowen\n", false, upperCase(local)},
+        {"another digest", other + "  Tallowen\n", true, other},
+        {"digest with a prefix", "sha256:" + local, true, "sha256:" + local},
+        {"shorter text", local.substr(0, 63), true, local.substr(0, 63)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.answer("/Tallowen.sha256", ScriptedServer::ok(c.body));
+        CapturedLog log;
+
+        const auto check = kestrune::isAppUpdateAvailable(log.logger(), executableURL(), limits_, system_);
+
+        EXPECT_EQ(check.available, c.available);
+        EXPECT_EQ(check.publishedChecksum, c.published);
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{"Local SHA256: " + local, "Remote SHA256: " + c.published}));
+    }
+}
+
+TEST_F(SelfUpdatePass, FailedChecksIsNoUpdate) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reasonStart;
+    };
+    const Case cases[] = {
+        {"not found", [&] { server_.answer("/Tallowen.sha256", ScriptedServer::status(404, "Not Found")); },
+         "404 Not Found"},
+        {"server error", [&] { server_.answer("/Tallowen.sha256", ScriptedServer::status(500, "Oops")); }, "500 Oops"},
+        {"empty file", [&] { server_.answer("/Tallowen.sha256", ScriptedServer::ok("")); },
+         "the checksum file holds no checksum"},
+        {"white space only", [&] { server_.answer("/Tallowen.sha256", ScriptedServer::ok(" \r\n\t ")); },
+         "the checksum file holds no checksum"},
+        {"cut short",
+         [&] {
+             server_.answer("/Tallowen.sha256", [](int socket) {
+                 ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\nabc");
+             });
+         },
+         "transfer closed with 77 bytes remaining to read"},
+        {"never answers",
+         [&] { server_.answer("/Tallowen.sha256", [](int socket) { ScriptedServer::waitForHangUp(socket); }); },
+         "Get \"" + server_.url("/Tallowen.sha256") + "\": "},
+        {"own file unreadable",
+         [&] {
+             publish("new build");
+             fs::remove(target_);
+         },
+         "open " + target_.string() + ": no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        CapturedLog log;
+        const auto start = std::chrono::steady_clock::now();
+
+        const auto check = kestrune::isAppUpdateAvailable(log.logger(), executableURL(), limits_, system_);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_FALSE(check.available);
+        EXPECT_EQ(check.publishedChecksum, "");
+        const auto entries = log.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].level, "error");
+        EXPECT_TRUE(entries[0].message.starts_with("Error checking for app update: " + c.reasonStart))
+            << entries[0].message;
+    }
+}
+
+TEST_F(SelfUpdatePass, DevSettingSendsNoRequest) {
+    publish("new build");
+    settings_.set("dev", true);
+
+    const kestrune::Status passed = runPass();
+
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(log_.messages(), std::vector<std::string>{"Skipping update check in dev mode"});
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SelfUpdatePass, DownloadThatFailsLeavesTheFolderAlone) {
+    const std::string newBytes = "#!/bin/sh\n# new build\n";
+    struct Case {
+        const char* name;
+        ScriptedServer::Answer answer;
+        std::string failure;  // empty: the pass lets the start go on
+    };
+    const Case cases[] = {
+        {"not published", ScriptedServer::status(404, "Not Found"), ""},
+        {"cut short",
+         [&](int socket) {
+             ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + newBytes.substr(0, 10));
+         },
+         "reading the update: transfer closed with 90 bytes remaining to read"},
+        {"stalls in the body",
+         [&](int socket) {
+             ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + newBytes.substr(0, 10));
+             ScriptedServer::waitForHangUp(socket);
+         },
+         "reading the update: nothing received for 1000 ms"},
+        {"never answers", [](int socket) { ScriptedServer::waitForHangUp(socket); },
+         "Get \"" + server_.url("/Tallowen") + "\": nothing received for 1000 ms"},
+        {"another build than published", ScriptedServer::ok("#!/bin/sh\n# tampered\n"),
+         "Updated file has wrong checksum. Expected: " + kestrune::sha256Hex(newBytes) +
+             ", got: " + kestrune::sha256Hex("#!/bin/sh\n# tampered\n")},
+    };
+    server_.answer("/Tallowen.sha256", ScriptedServer::ok(kestrune::sha256Hex(newBytes) + "  Tallowen\n"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.answer("/Tallowen", c.answer);
+        CapturedLog log;
+
+        const kestrune::Status passed =
+            kestrune::doUpdate(log.logger(), executableURL(), {"Tallowen"}, limits_, system_);
+
+        if (c.failure.empty()) {
+            EXPECT_TRUE(passed);
+            EXPECT_EQ(log.messages().back(), "No update available");
+        } else {
+            ASSERT_FALSE(passed);
+            EXPECT_EQ(passed.error().message(), c.failure);
+        }
+        EXPECT_EQ(readFile(target_), oldBytes_);
+        EXPECT_EQ(folderEntries(folder_), std::set<std::string>{"Tallowen"});
+        EXPECT_TRUE(exitCodes_.empty());
+    }
+}
+
+TEST_F(SelfUpdatePass, FailedRollBackIsLoggedWithItsOwnReason) {
+    publish("new build");
+    const std::string newPath = (folder_ / ".Tallowen.new").string();
+    const std::string oldPath = (folder_ / ".Tallowen.old").string();
+    system_.replacement.rename = [next = system_.replacement.rename, newPath, oldPath](const std::string& from,
+                                                                                       const std::string& to) {
+        if (from == newPath) return kestrune::Status(kestrune::Error("swap refused"));
+        if (from == oldPath) return kestrune::Status(kestrune::Error("roll-back refused"));
+        return next(from, to);
+    };
+
+    const kestrune::Status passed = runPass();
+
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().message(), "swap refused");
+    const auto entries = log_.entries();
+    EXPECT_EQ(entries.back(), (LogEntry{"error", "Failed to rollback from bad update: roll-back refused"}));
+    EXPECT_TRUE(exitCodes_.empty());
+}
+
+TEST_F(SelfUpdatePass, ExecutablePathLostBeforeTheDownloadIsAFailure) {
+    publish("new build");
+    int calls = 0;
+    system_.replacement.targetPath = [this, &calls]() -> kestrune::Result<std::string> {
+        if (++calls == 1) return target_.string();
+        return kestrune::Error("readlink /proc/self/exe: no such file or directory");
+    };
+
+    const kestrune::Status passed = runPass();
+
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().message(), "readlink /proc/self/exe: no such file or directory");
+    EXPECT_EQ(log_.entries().back(),
+              (LogEntry{"error", "Failed to get executable path: readlink /proc/self/exe: no such file or directory"}));
+    EXPECT_EQ(readFile(target_), oldBytes_);
+}
+
+TEST_F(SelfUpdatePass, RestartFallsBackToANewProcessWithTheSameArguments) {
+    // The published build is a stand-in that records how it was started.
+    const fs::path standIn = dir_ / "stand-in";
+    writeStandIn(standIn, records_);
+    publish(readFile(standIn));
+    const std::vector<std::string> arguments{"/somewhere/Tallowen", "first", "second argument"};
+
+    const kestrune::Status passed = runPass(arguments);
+
+    ASSERT_TRUE(passed) << passed.error().message();
+    const auto records = waitForRecords(records_, 1);
+    ASSERT_EQ(records.size(), 1u);
+    const StartRecord& record = records.begin()->second;
+    EXPECT_EQ(record.at("arg"), (std::vector<std::string>{"first", "second argument"}));
+    EXPECT_EQ(record.at("cwd"), std::vector<std::string>{fs::current_path().string()});
+    EXPECT_EQ(record.at("stdin"), std::vector<std::string>{"/dev/null"});
+    EXPECT_EQ(record.at("stdout"), std::vector<std::string>{fs::read_symlink("/proc/self/fd/1").string()});
+    EXPECT_EQ(exitCodes_, std::vector<int>{0});
+    const auto messages = log_.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+              (std::vector<std::string>{"Update applied successfully - restarting...", target_.string(),
+                                        "Failed to restart: exec refused in this test, attempting regular fork"}));
+}
+
+TEST_F(SelfUpdatePass, RestartThatCannotStartTheNewBuildIsAFailure) {
+    // A new build whose interpreter does not exist: neither replacing this process nor
+    // starting a new one can run it, and both attempts are the real ones.
+    const std::string broken = "#!/nonexistent/interpreter\n";
+    publish(broken);
+    system_.replaceProcess = [](const std::string& program, const std::vector<std::string>& args) {
+        return kestrune::platform::replaceProcess(program, args);
+    };
+
+    const kestrune::Status passed = runPass({"Tallowen", "argument"});
+
+    ASSERT_FALSE(passed);
+    const std::string path = target_.string();
+    EXPECT_EQ(passed.error().message(), "fork/exec " + path + ": no such file or directory");
+    const auto messages = log_.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+              (std::vector<std::string>{
+                  "Failed to restart: exec " + path + ": no such file or directory, attempting regular fork",
+                  "Failed to fork: fork/exec " + path + ": no such file or directory"}));
+    EXPECT_EQ(readFile(target_), broken) << "the new build is already in place";
+    EXPECT_TRUE(exitCodes_.empty());
+}
+
+}  // namespace
