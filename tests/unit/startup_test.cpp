@@ -200,3 +200,63 @@ TEST(StartupFailures, TheCacheFolderIsCheckedOnlyAfterTheSettingsFileWasWritten)
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t countLines(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+TEST(StartupLog, LogLevelWordsSelectTheThreshold) {
+    // The offline launcher logs an info line ("Checking for updates at ...") and an error
+    // line (its checksum request is refused) before the window run.
+    const std::tuple<const char*, bool, bool> cases[] = {
+        // log_level line, info written, error written
+        {"", true, true},
+        {"log_level = 'debug'", true, true},
+        {"log_level = 'info'", true, true},
+        {"log_level = 'warn'", false, true},
+        {"log_level = 'error'", false, true},
+        {"log_level = 'warning'", true, true},
+        {"log_level = 'INFO'", true, true},
+        {"log_level = 'Debug'", true, true},
+        {"LOG_LEVEL = 'error'", false, true},
+    };
+    for (const auto& [line, info, error] : cases) {
+        SCOPED_TRACE(line);
+        LauncherSandbox sandbox;
+        writeFile(sandbox.config() / "Tallowen" / "config.toml", std::string(line) + "\n");
+        const ProcessResult result = sandbox.run(sandbox.install("Tallowen"));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const std::string log = readFile(sandbox.cache() / "Tallowen" / "launcher.log");
+        EXPECT_EQ(countLines(log, " level=info msg=\"Checking for updates at http://127.0.0.1:9/Tallowen\"") == 1, info)
+            << log;
+        EXPECT_EQ(countLines(log, " level=error msg=\"Error checking for app update: ") == 1, error) << log;
+        // Standard output carries the same lines, in the same form.
+        EXPECT_EQ(result.out, log);
+    }
+}
+
+TEST(StartupLog, ASecondRunAppendsToTheLog) {
+    LauncherSandbox sandbox;
+    const auto launcher = sandbox.install("Tallowen");
+    ASSERT_EQ(sandbox.run(launcher).exitCode, 0);
+    const std::string first = readFile(sandbox.cache() / "Tallowen" / "launcher.log");
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(sandbox.run(launcher).exitCode, 0);
+    const std::string both = readFile(sandbox.cache() / "Tallowen" / "launcher.log");
+    EXPECT_EQ(both.substr(0, first.size()), first);
+    EXPECT_EQ(countLines(both, "Checking for updates at"), 2u);
+}
+
+TEST(StartupLog, WithoutALogFileTheLinesStillReachStandardOutput) {
+    LauncherSandbox sandbox;
+    fs::create_directories(sandbox.cache() / "Tallowen" / "launcher.log");
+    const ProcessResult result = sandbox.run(sandbox.install("Tallowen"));
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(countLines(result.out, "Checking for updates at"), 1u) << result.out;
+}
+
+}  // namespace
