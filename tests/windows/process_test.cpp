@@ -52,6 +52,7 @@ protected:
         EXPECT_TRUE(pid.ok()) << pid.error().message();
         if (!pid) return {};
         EXPECT_TRUE(tw::waitForFile(report)) << "the child wrote no report";
+        tw::waitForExit(*pid);
         Records records = tw::readReport(report);
         EXPECT_EQ(firstOf(records, "pid"), std::to_string(*pid));
         return records;
@@ -126,6 +127,7 @@ TEST_F(Spawned, TheChildsStreamsAreOnNulAndItIsNotWaitedFor) {
     EXPECT_FALSE(tw::exists(report));
     tw::writeFile(go, "");
     ASSERT_TRUE(tw::waitForFile(report));
+    tw::waitForExit(*pid);
 
     const Records records = tw::readReport(report);
     EXPECT_EQ(firstOf(records, "pid"), std::to_string(*pid));

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -35,6 +34,27 @@ void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + " failed, error " + std::to_string(::GetLastError()));
 }
 
+// Deletes a folder with everything in it; read-only and hidden files too.
+void removeTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                removeTree(path);
+            } else {
+                ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                ::DeleteFileW(path.c_str());
+            }
+        } while (::FindNextFileW(search, &entry));
+        ::FindClose(search);
+    }
+    ::RemoveDirectoryW(folder.c_str());
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -51,13 +71,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    // Read-only files must not stop the clean-up.
-    for (fs::recursive_directory_iterator it(widen(path_), ignored), end; !ignored && it != end;
-         it.increment(ignored)) {
-        ::SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
-    fs::remove_all(widen(path_), ignored);
+    // The verbatim form reaches paths longer than 260 characters too.
+    removeTree(L"\\\\?\\" + widen(path_));
 }
 
 EnvOverride::EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -82,11 +97,22 @@ void writeFile(const std::string& path, std::string_view content) {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(fs::path(widen(path)), std::ios::binary);
-    check(in.good(), "read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    // A file another process has just renamed into place may still be open there for a
+    // moment (wine's MoveFileExW holds the source until it returns).
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        file = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION) break;
+        ::Sleep(20);
+    }
+    check(file != INVALID_HANDLE_VALUE, "read " + path);
+    std::string content;
+    char buffer[65536];
+    DWORD got = 0;
+    while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+    ::CloseHandle(file);
+    return content;
 }
 
 bool exists(const std::string& path) { return attributes(path) != INVALID_FILE_ATTRIBUTES; }
@@ -103,6 +129,13 @@ std::string helperProgram(std::string_view name) {
     std::wstring self(32768, L'\0');
     self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
     return narrow(self.substr(0, self.find_last_of(L"\\/") + 1)) + std::string(name);
+}
+
+void waitForExit(std::int64_t pid) {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return;  // already gone
+    ::WaitForSingleObject(process, 30000);
+    ::CloseHandle(process);
 }
 
 bool waitForFile(const std::string& path, int timeoutMilliseconds) {

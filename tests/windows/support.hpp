@@ -57,6 +57,10 @@ void copyFile(const std::string& from, const std::string& to);
 // The path of a helper program built beside the test executable ("probe.exe").
 std::string helperProgram(std::string_view name);
 
+// Waits for the process to end (one that was not waited for by its starter), so that
+// its files can be removed.
+void waitForExit(std::int64_t pid);
+
 // Waits for a file to appear; false after the timeout.
 bool waitForFile(const std::string& path, int timeoutMilliseconds = 30000);
 
