@@ -1,5 +1,6 @@
 #include "core/path.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -8,10 +9,12 @@ namespace kestrune {
 
 std::string cleanPath(std::string_view path) {
     const std::size_t volumeLength = platform::volumeNameLength(path);
-    const std::string volume(path.substr(0, volumeLength));
+    const char separator = platform::pathSeparator();
+    // A volume written with the other separator ("//host/share") gets this platform's.
+    std::string volume(path.substr(0, volumeLength));
+    std::replace_if(volume.begin(), volume.end(), platform::isPathSeparator, separator);
     std::string_view rest = path.substr(volumeLength);
     if (rest.empty()) return volume.empty() ? "." : volume;
-    const char separator = platform::pathSeparator();
     const bool rooted = platform::isPathSeparator(rest.front());
 
     std::vector<std::string_view> elements;
@@ -70,12 +73,13 @@ bool isWithin(std::string_view base, std::string_view target) {
 
 std::string baseName(std::string_view path) {
     if (path.empty()) return {};
+    // The volume ("C:", "\\host\share") is never the last element: "C:\" is a root.
+    path.remove_prefix(platform::volumeNameLength(path));
     std::size_t end = path.size();
     while (end > 0 && platform::isPathSeparator(path[end - 1])) --end;
     if (end == 0) return std::string(1, platform::pathSeparator());
     std::size_t start = end;
     while (start > 0 && !platform::isPathSeparator(path[start - 1])) --start;
-    if (start == 0) start = platform::volumeNameLength(path.substr(0, end));
     return std::string(path.substr(start, end - start));
 }
 

@@ -1,0 +1,773 @@
+// The platform layer on Windows. Everything inside the program is UTF-8; texts turn into
+// UTF-16 only here, at the Windows API boundary, and back again on the way out.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cwctype>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kestrune::platform {
+
+namespace {
+
+// ---- text at the API boundary -------------------------------------------------------
+
+// Invalid UTF-8 turns into U+FFFD rather than failing: such a name can only come from
+// outside data, and the replacement never adds a separator or a volume.
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// The system's own text for an error code, in the lower case and without the final
+// period that the rest of our messages use ("open C:\x: access is denied").
+std::string systemMessage(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0 || buffer == nullptr) return "system error " + std::to_string(error);
+    std::string text = narrow(std::wstring_view(buffer, length));
+    ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+Error sysError(std::string_view operation, const std::string& path, DWORD error) {
+    return Error(std::string(operation) + " " + path + ": " + systemMessage(error));
+}
+
+bool isNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The path as the file APIs take it. A name with a NUL in it cannot be passed at all
+// (the system would see only the part before the NUL, another file). Long paths get
+// the "\\?\" form, which lifts the 260-character limit of the classic API; that form
+// takes names verbatim, so the path is made absolute and clean first.
+std::optional<std::wstring> apiPath(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    std::wstring wide = widen(path);
+    // CreateDirectoryW stops 12 characters short of MAX_PATH (room for an 8.3 name).
+    constexpr std::size_t classicLimit = MAX_PATH - 12;
+    if (wide.size() < classicLimit) return wide;
+    if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
+    DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return wide;
+    std::wstring full(size, L'\0');
+    size = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (size == 0 || size >= full.size()) return wide;
+    full.resize(size);
+    if (full.size() >= 2 && isSeparator(full[0]) && isSeparator(full[1])) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && isSeparator(full[2])) return L"\\\\?\\" + full;
+    return full;
+}
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+UniqueHandle owned(HANDLE handle) { return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle); }
+
+struct LocalFreer {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+Status writeAll(HANDLE handle, const void* data, std::size_t size, const std::string& path) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, bytes, chunk, &written, nullptr)) return sysError("write", path, ::GetLastError());
+        if (written == 0) return Error("write " + path + ": nothing was written");
+        bytes += written;
+        size -= written;
+    }
+    return {};
+}
+
+// A copy of the handle that a child process can inherit; null for a missing stream.
+UniqueHandle inheritableCopy(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return owned(copy);
+}
+
+Result<std::string> environmentDirectory(const wchar_t* name, const char* failure) {
+    std::wstring value(256, L'\0');
+    while (true) {
+        const DWORD length = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        // 0: unset or empty; both mean the folder is unknown.
+        if (length == 0) return Error(failure);
+        if (length < value.size()) {
+            value.resize(length);
+            return narrow(value);
+        }
+        value.resize(length);
+    }
+}
+
+std::tm localParts(std::chrono::system_clock::time_point when, long* offsetSeconds) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_s(&local, &seconds);
+    if (offsetSeconds != nullptr) {
+        // The local fields read as if they were UTC, less the real instant: the zone's offset.
+        std::tm copy = local;
+        *offsetSeconds = static_cast<long>(::_mkgmtime(&copy) - seconds);
+    }
+    return local;
+}
+
+Status writeStandard(DWORD which, std::string_view text, const std::string& name) {
+    const HANDLE handle = ::GetStdHandle(which);
+    // A window program started without a console has nowhere to write: nothing is lost.
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {};
+    DWORD mode = 0;
+    if (::GetConsoleMode(handle, &mode)) {
+        // A console shows UTF-16 whatever its code page; bytes would come out garbled.
+        const std::wstring wide = widen(text);
+        std::size_t done = 0;
+        while (done < wide.size()) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+            if (!::WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr)) {
+                return sysError("write", name, ::GetLastError());
+            }
+            if (written == 0) return Error("write " + name + ": nothing was written");
+            done += written;
+        }
+        return {};
+    }
+    return writeAll(handle, text.data(), text.size(), name);
+}
+
+bool hasVolumeOrRoot(std::wstring_view path) {
+    return (path.size() >= 2 && path[1] == L':') || (!path.empty() && isSeparator(path[0]));
+}
+
+bool isFile(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Looks a bare program name up in %PATH%, trying ".com" and ".exe" when it has no
+// extension. Only absolute entries count, so that a relative entry cannot pick up a
+// program from whatever the current folder is. Batch files are never chosen: they run
+// through cmd.exe, whose own parsing no argument quoting can make safe.
+std::wstring searchPathFor(const std::wstring& name) {
+    std::vector<std::wstring> candidates;
+    const auto dot = name.find_last_of(L'.');
+    if (dot != std::wstring::npos && dot != 0) {
+        std::wstring extension = name.substr(dot);
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](wchar_t c) { return std::towlower(c); });
+        if (extension == L".exe" || extension == L".com") candidates.push_back(name);
+    }
+    if (candidates.empty()) {
+        candidates.push_back(name + L".com");
+        candidates.push_back(name + L".exe");
+    }
+
+    std::wstring path(1024, L'\0');
+    while (true) {
+        const DWORD length = ::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(length);
+    }
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find(L';', start);
+        if (end == std::wstring::npos) end = path.size();
+        std::wstring dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.empty() || !hasVolumeOrRoot(dir)) continue;
+        if (!isSeparator(dir.back())) dir += L'\\';
+        for (const auto& candidate : candidates) {
+            if (isFile(dir + candidate)) return dir + candidate;
+        }
+    }
+    return {};
+}
+
+// Quotes one argument so that the usual Windows parsers (the C runtime's and
+// CommandLineToArgvW) give it back unchanged: blanks and quotes need quoting, a quote
+// inside is escaped with a backslash, and backslashes double only where they precede a
+// quote, including the closing one.
+void appendQuoted(std::wstring& commandLine, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        commandLine += argument;
+        return;
+    }
+    commandLine += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            commandLine.append(backslashes * 2 + 1, L'\\');
+        } else {
+            commandLine.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        commandLine += c;
+    }
+    commandLine.append(backslashes * 2, L'\\');
+    commandLine += L'"';
+}
+
+// Memory for a process attribute list, released however the start ends.
+class AttributeList {
+public:
+    explicit AttributeList(const std::vector<HANDLE>& inherited) : handles_(inherited) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_ = std::make_unique<std::byte[]>(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            list_ = nullptr;
+            return;
+        }
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                         handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            ::DeleteProcThreadAttributeList(list_);
+            list_ = nullptr;
+        }
+    }
+    ~AttributeList() {
+        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;  // must outlive the list, which points into it
+    std::unique_ptr<std::byte[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Whether the file's owner is this process's user (or the owner it gives new files,
+// Administrators when elevated). A file system without owners (FAT) has nobody else
+// who could have planted the file.
+bool ownedByUs(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::unique_ptr<void, LocalFreer> descriptorOwner(descriptor);
+    if (owner == nullptr) return true;
+
+    HANDLE rawToken = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
+    const UniqueHandle token(rawToken);
+    auto tokenInformation = [&](TOKEN_INFORMATION_CLASS kind) {
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), kind, nullptr, 0, &size);
+        std::vector<std::byte> buffer(size);
+        if (size == 0 || !::GetTokenInformation(token.get(), kind, buffer.data(), size, &size)) buffer.clear();
+        return buffer;
+    };
+    const auto user = tokenInformation(TokenUser);
+    if (!user.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) return true;
+    const auto defaultOwner = tokenInformation(TokenOwner);
+    return !defaultOwner.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(defaultOwner.data())->Owner);
+}
+
+}  // namespace
+
+// ---- identity ----------------------------------------------------------------------
+
+std::string_view osName() { return "windows"; }
+std::string_view executableSuffix() { return ".exe"; }
+std::string_view fileManagerProgram() { return "explorer"; }
+
+char pathSeparator() { return '\\'; }
+bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::size_t volumeNameLength(std::string_view path) {
+    auto separator = [&](std::size_t i) { return i < path.size() && isPathSeparator(path[i]); };
+    auto elementEnd = [&](std::size_t from) {
+        while (from < path.size() && !isPathSeparator(path[from])) ++from;
+        return from;
+    };
+    // "\\host\share" from `start` on: both parts present, or no volume at all.
+    auto shareEnd = [&](std::size_t start) -> std::size_t {
+        const std::size_t hostEnd = elementEnd(start);
+        if (hostEnd == start || !separator(hostEnd)) return 0;
+        const std::size_t end = elementEnd(hostEnd + 1);
+        return end == hostEnd + 1 ? 0 : end;
+    };
+
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+        return 2;
+    }
+    if (!separator(0) || !separator(1)) return 0;
+    // Device and verbatim forms: "\\?\C:", "\\.\PIPE", "\\?\UNC\host\share".
+    if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && separator(3)) {
+        const std::size_t end = elementEnd(4);
+        const std::string_view first = path.substr(4, end - 4);
+        if (first.size() == 3 && (first[0] == 'U' || first[0] == 'u') && (first[1] == 'N' || first[1] == 'n') &&
+            (first[2] == 'C' || first[2] == 'c') && separator(end)) {
+            const std::size_t share = shareEnd(end + 1);
+            return share == 0 ? path.size() : share;
+        }
+        return end;
+    }
+    return shareEnd(2);
+}
+
+// ---- process and user --------------------------------------------------------------
+
+Result<std::string> executablePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return Error("GetModuleFileName: " + systemMessage(::GetLastError()));
+        // A full buffer means the name was cut short.
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return narrow(buffer);
+        }
+        if (buffer.size() >= 32768) return Error("GetModuleFileName: " + systemMessage(ERROR_INSUFFICIENT_BUFFER));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    // The C runtime's argv is in the ANSI code page, which cannot hold every name; the
+    // command line itself is UTF-16.
+    int count = 0;
+    const std::unique_ptr<void, LocalFreer> list(::CommandLineToArgvW(::GetCommandLineW(), &count));
+    if (!list) return {argv, argv + argc};
+    const auto* arguments = static_cast<wchar_t**>(list.get());
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) out.push_back(narrow(arguments[i]));
+    return out;
+}
+
+Result<std::string> userConfigDir() { return environmentDirectory(L"AppData", "%AppData% is not defined"); }
+Result<std::string> userCacheDir() { return environmentDirectory(L"LocalAppData", "%LocalAppData% is not defined"); }
+
+std::string tempDir() {
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    DWORD length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length >= buffer.size()) {
+        buffer.resize(length + 1);
+        length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    }
+    if (length == 0 || length >= buffer.size()) return "C:\\Windows\\Temp";
+    buffer.resize(length);
+    // "C:\Users\u\AppData\Local\Temp\" without its final separator, but "C:\" stays.
+    if (buffer.size() > 3 && buffer.back() == L'\\' && buffer[buffer.size() - 2] != L':') buffer.pop_back();
+    return narrow(buffer);
+}
+
+std::string localTimeRfc3339(std::chrono::system_clock::time_point when) {
+    long offset = 0;
+    const std::tm local = localParts(when, &offset);
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (offset == 0) return std::string(text.data()) + "Z";
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::array<char, 16> zone{};
+    std::snprintf(zone.data(), zone.size(), "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return std::string(text.data()) + zone.data();
+}
+
+std::string localTimeStamp(std::chrono::system_clock::time_point when) {
+    const std::tm local = localParts(when, nullptr);
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text.data();
+}
+
+Status writeStandardOutput(std::string_view text) { return writeStandard(STD_OUTPUT_HANDLE, text, "standard output"); }
+Status writeStandardError(std::string_view text) { return writeStandard(STD_ERROR_HANDLE, text, "standard error"); }
+
+// ---- files -------------------------------------------------------------------------
+
+bool fileExists(const std::string& path) {
+    if (path.empty()) return false;
+    const auto wide = apiPath(path);
+    // A name the system cannot even take is not reported missing.
+    if (!wide) return true;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) return !isNotFound(::GetLastError());
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+    // A link exists when what it points to does, as for stat on POSIX.
+    const UniqueHandle target =
+        owned(::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return target != nullptr || !isNotFound(::GetLastError());
+}
+
+// The permission bits have no meaning here: a new folder takes the access rules of its
+// parent, which is what a user of Windows expects.
+Status createDirectories(const std::string& path, unsigned mode) {
+    if (path.empty()) return sysError("mkdir", path, ERROR_PATH_NOT_FOUND);
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("mkdir", path, ERROR_INVALID_NAME);
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+        return Error("mkdir " + path + ": not a directory");
+    }
+
+    // The parent is everything before the last element; the volume ("C:",
+    // "\\host\share") is never created.
+    const std::size_t volume = volumeNameLength(path);
+    std::size_t end = path.size();
+    while (end > volume && isPathSeparator(path[end - 1])) --end;
+    std::size_t parentEnd = end;
+    while (parentEnd > volume && !isPathSeparator(path[parentEnd - 1])) --parentEnd;
+    while (parentEnd > volume && isPathSeparator(path[parentEnd - 1])) --parentEnd;
+    if (parentEnd > volume) {
+        if (Status made = createDirectories(path.substr(0, parentEnd), mode); !made) return made;
+    }
+
+    const auto trimmed = apiPath(path.substr(0, end));
+    if (!::CreateDirectoryW(trimmed->c_str(), nullptr)) {
+        const DWORD error = ::GetLastError();
+        // Another task may have made it meanwhile.
+        const DWORD now = ::GetFileAttributesW(trimmed->c_str());
+        if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+        return sysError("mkdir", path, error);
+    }
+    return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+    const auto wideFrom = apiPath(from);
+    const auto wideTo = apiPath(to);
+    if (!wideFrom || !wideTo) return Error("rename " + from + " " + to + ": " + systemMessage(ERROR_INVALID_NAME));
+    // Replacing like rename(2); written through so that a swap is on disk when we go on.
+    if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return Error("rename " + from + " " + to + ": " + systemMessage(::GetLastError()));
+    }
+    return {};
+}
+
+Status removeFile(const std::string& path) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("remove", path, ERROR_INVALID_NAME);
+    if (!::DeleteFileW(wide->c_str())) return sysError("remove", path, ::GetLastError());
+    return {};
+}
+
+Status hideFile(const std::string& path) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("hide", path, ERROR_INVALID_NAME);
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return sysError("hide", path, ::GetLastError());
+    // FILE_ATTRIBUTE_NORMAL is only valid alone.
+    if (!::SetFileAttributesW(wide->c_str(), (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_HIDDEN)) {
+        return sysError("hide", path, ::GetLastError());
+    }
+    return {};
+}
+
+File::~File() { (void)close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+// The permission bits map as far as Windows has them: a file created without the
+// owner's write bit is created read-only. Other programs may read and write the file
+// while it is open, as on POSIX; a file opened for reading may also be renamed or
+// deleted meanwhile.
+Result<File> File::open(const std::string& path, Mode mode, unsigned permissions) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("open", path, ERROR_INVALID_NAME);
+    DWORD access = 0;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    DWORD creation = OPEN_ALWAYS;
+    DWORD flags = (permissions & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    switch (mode) {
+        case Mode::read:
+            access = GENERIC_READ;
+            share |= FILE_SHARE_DELETE;
+            creation = OPEN_EXISTING;
+            break;
+        // CREATE_ALWAYS would refuse an existing hidden file; the file is emptied below.
+        case Mode::truncate: access = GENERIC_WRITE; break;
+        // Append-only access makes every write land at the end, whoever else writes.
+        case Mode::append: access = GENERIC_READ | FILE_APPEND_DATA; break;
+        // The link itself is opened, never what it points to; READ_CONTROL lets us read
+        // the owner. Emptied only once we know the file is ours.
+        case Mode::privateTemp:
+            access = GENERIC_WRITE | READ_CONTROL;
+            flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+            break;
+    }
+    HANDLE handle = ::CreateFileW(wide->c_str(), access, share, nullptr, creation, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    const bool existed = creation == OPEN_ALWAYS && ::GetLastError() == ERROR_ALREADY_EXISTS;
+
+    File file;
+    file.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    file.path_ = path;
+    if (mode == Mode::privateTemp && existed) {
+        // A link, a folder, a file with another name linked to it or one that another
+        // user owns is not ours to write through.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(handle, &info)) return sysError("stat", path, ::GetLastError());
+        if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+            info.nNumberOfLinks != 1 || !ownedByUs(handle)) {
+            return Error("open " + path + ": file exists and is not ours");
+        }
+    }
+    if ((mode == Mode::truncate || mode == Mode::privateTemp) && existed) {
+        if (!::SetEndOfFile(handle)) return sysError("truncate", path, ::GetLastError());
+    }
+    return file;
+}
+
+bool File::isOpen() const { return handle_ != -1; }
+
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), wanted, &got, nullptr)) {
+        const DWORD error = ::GetLastError();
+        // The writer of a pipe has gone: that is its end.
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::size_t{0};
+        return sysError("read", path_, error);
+    }
+    return static_cast<std::size_t>(got);
+}
+
+Status File::write(std::span<const std::byte> data) {
+    return writeAll(reinterpret_cast<HANDLE>(handle_), data.data(), data.size(), path_);
+}
+
+Status File::write(std::string_view text) {
+    return writeAll(reinterpret_cast<HANDLE>(handle_), text.data(), text.size(), path_);
+}
+
+Status File::sync() {
+    if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return sysError("sync", path_, ::GetLastError());
+    return {};
+}
+
+Status File::close() {
+    if (handle_ == -1) return {};
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    handle_ = -1;
+    if (!::CloseHandle(handle)) return sysError("close", path_, ::GetLastError());
+    return {};
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view content, unsigned permissions) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("open", path, ERROR_INVALID_NAME);
+    // Write where a symbolic link points, so that a linked settings file stays linked.
+    std::wstring target = *wide;
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        const UniqueHandle linked =
+            owned(::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (linked) {
+            std::wstring final(32768, L'\0');
+            const DWORD length = ::GetFinalPathNameByHandleW(linked.get(), final.data(),
+                                                             static_cast<DWORD>(final.size()), VOLUME_NAME_DOS);
+            if (length > 0 && length < final.size()) target = final.substr(0, length);
+        }
+    }
+
+    std::size_t nameStart = target.size();
+    while (nameStart > 0 && !isSeparator(target[nameStart - 1]) && target[nameStart - 1] != L':') --nameStart;
+    const std::wstring folder = target.substr(0, nameStart);
+    const std::wstring name = target.substr(nameStart);
+
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    std::wstring temporary;
+    UniqueHandle file;
+    const DWORD createFlags = (permissions & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        temporary = folder + L"." + name + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                    std::to_wstring(counter++) + L"-" + std::to_wstring(random()) + L".tmp";
+        file = owned(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, createFlags, nullptr));
+        if (!file && ::GetLastError() != ERROR_FILE_EXISTS) return sysError("open", path, ::GetLastError());
+    }
+    if (!file) return sysError("open", path, ERROR_FILE_EXISTS);
+
+    auto fail = [&](Error error) {
+        file.reset();
+        ::DeleteFileW(temporary.c_str());
+        return error;
+    };
+    if (Status written = writeAll(file.get(), content.data(), content.size(), path); !written) {
+        return fail(written.error());
+    }
+    if (!::FlushFileBuffers(file.get())) return fail(sysError("sync", path, ::GetLastError()));
+    if (!::CloseHandle(file.release())) return fail(sysError("close", path, ::GetLastError()));
+    if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(sysError("rename", path, ::GetLastError()));
+    }
+    return {};
+}
+
+// ---- processes ---------------------------------------------------------------------
+
+Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
+    const std::string failure = "fork/exec " + options.program;
+    auto hasNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (options.program.empty() || hasNul(options.program) || hasNul(options.workingDirectory) ||
+        std::any_of(options.args.begin(), options.args.end(), hasNul)) {
+        return Error(failure + ": " + systemMessage(ERROR_INVALID_PARAMETER));
+    }
+
+    const std::wstring program = widen(options.program);
+    const bool bareName = std::none_of(program.begin(), program.end(), isSeparator) && !hasVolumeOrRoot(program);
+    std::wstring application;
+    if (options.searchPath && bareName) {
+        application = searchPathFor(program);
+        if (application.empty()) {
+            return Error("exec: \"" + options.program + "\": executable file not found in %PATH%");
+        }
+    } else {
+        // Relative to the caller's folder, not the child's working folder.
+        application = program;
+        if (DWORD size = ::GetFullPathNameW(program.c_str(), 0, nullptr, nullptr); size > 0) {
+            std::wstring full(size, L'\0');
+            size = ::GetFullPathNameW(program.c_str(), size, full.data(), nullptr);
+            if (size > 0 && size < full.size()) application = full.substr(0, size);
+        }
+    }
+
+    std::wstring commandLine;
+    appendQuoted(commandLine, program);
+    for (const auto& argument : options.args) {
+        commandLine += L' ';
+        appendQuoted(commandLine, widen(argument));
+    }
+
+    // The child gets exactly its three streams: only the handles named in the list are
+    // inherited, never another inheritable handle that some other task holds open.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const UniqueHandle null =
+        owned(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                            OPEN_EXISTING, 0, nullptr));
+    if (!null) return Error(failure + ": open NUL: " + systemMessage(::GetLastError()));
+    std::array<UniqueHandle, 3> copies;
+    std::array<HANDLE, 3> streams{null.get(), null.get(), null.get()};
+    if (!options.nullStreams) {
+        const std::array<DWORD, 3> which{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        for (std::size_t i = options.inheritOutput ? 1 : 0; i < 3; ++i) {
+            copies[i] = inheritableCopy(::GetStdHandle(which[i]));
+            if (copies[i]) streams[i] = copies[i].get();
+        }
+    }
+    std::vector<HANDLE> inherited;
+    for (HANDLE stream : streams) {
+        // Console pseudo-handles of old Windows versions cannot be listed; they pass on their own.
+        const bool consolePseudoHandle = (reinterpret_cast<std::uintptr_t>(stream) & 3) == 3;
+        if (!consolePseudoHandle && std::find(inherited.begin(), inherited.end(), stream) == inherited.end()) {
+            inherited.push_back(stream);
+        }
+    }
+    std::optional<AttributeList> attributes;
+    if (!inherited.empty()) {
+        attributes.emplace(inherited);
+        if (attributes->get() == nullptr) return Error(failure + ": " + systemMessage(::GetLastError()));
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = streams[0];
+    startup.StartupInfo.hStdOutput = streams[1];
+    startup.StartupInfo.hStdError = streams[2];
+    startup.lpAttributeList = attributes ? attributes->get() : nullptr;
+
+    const std::wstring workingDirectory = widen(options.workingDirectory);
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, attributes.has_value(),
+                          attributes ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr,
+                          workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup.StartupInfo,
+                          &process)) {
+        return Error(failure + ": " + systemMessage(::GetLastError()));
+    }
+    // Not waited for: the child runs on its own, and nothing of it stays open here.
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return static_cast<std::int64_t>(process.dwProcessId);
+}
+
+Status replaceProcess(const std::string&, const std::vector<std::string>&) { return Error("not supported by windows"); }
+
+void exitNow(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace kestrune::platform

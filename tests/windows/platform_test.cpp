@@ -1,0 +1,326 @@
+// The Windows platform layer's identity, user folders and file operations on a real
+// file system (wine's, in the test run), with non-ASCII and long names.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+
+#include <cstddef>
+#include <regex>
+
+#include "core/path.hpp"
+#include "platform/platform.hpp"
+#include "support.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace tw = testing_windows;
+using platform::File;
+
+const char* const nonAscii = "Ação ❄";
+
+std::string readAll(File& file) {
+    std::string content;
+    std::byte buffer[7];  // small on purpose: several reads per file
+    while (true) {
+        auto got = file.read(buffer);
+        EXPECT_TRUE(got.ok()) << got.error().message();
+        if (!got || *got == 0) return content;
+        content.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+}
+
+TEST(WindowsIdentity, NamesAndSeparators) {
+    EXPECT_EQ(platform::osName(), "windows");
+    EXPECT_EQ(platform::executableSuffix(), ".exe");
+    EXPECT_EQ(platform::fileManagerProgram(), "explorer");
+    EXPECT_EQ(platform::pathSeparator(), '\\');
+    EXPECT_TRUE(platform::isPathSeparator('\\'));
+    EXPECT_TRUE(platform::isPathSeparator('/'));
+    EXPECT_FALSE(platform::isPathSeparator(':'));
+    EXPECT_EQ(platform::replaceProcess("C:\\x.exe", {"a"}).error().message(), "not supported by windows");
+}
+
+TEST(WindowsUserDirectories, ComeFromAppDataAndLocalAppDataUnchanged) {
+    const std::string roaming = std::string("C:\\Users\\") + nonAscii + "\\AppData\\Roaming";
+    const std::string local = std::string("C:\\Users\\") + nonAscii + "\\AppData\\Local\\";
+    tw::EnvOverride appData("AppData", roaming);
+    tw::EnvOverride localAppData("LocalAppData", local);
+    auto config = platform::userConfigDir();
+    auto cache = platform::userCacheDir();
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    ASSERT_TRUE(cache.ok()) << cache.error().message();
+    EXPECT_EQ(*config, roaming);
+    EXPECT_EQ(*cache, local);
+    EXPECT_EQ(joinPath(*config, "Tallowen"), roaming + "\\Tallowen");
+}
+
+TEST(WindowsUserDirectories, UnsetOrEmptyVariablesAreUnknown) {
+    const std::tuple<const char*, std::optional<std::string>, const char*> cases[] = {
+        {"AppData", std::nullopt, "%AppData% is not defined"},
+        {"AppData", "", "%AppData% is not defined"},
+        {"LocalAppData", std::nullopt, "%LocalAppData% is not defined"},
+        {"LocalAppData", "", "%LocalAppData% is not defined"},
+    };
+    for (const auto& [name, value, message] : cases) {
+        SCOPED_TRACE(std::string(name) + (value ? " empty" : " unset"));
+        tw::EnvOverride variable(name, value);
+        const auto dir = std::string(name) == "AppData" ? platform::userConfigDir() : platform::userCacheDir();
+        ASSERT_FALSE(dir.ok());
+        EXPECT_EQ(dir.error().message(), message);
+    }
+}
+
+TEST(WindowsUserDirectories, TempDirExistsWithoutATrailingSeparator) {
+    const std::string temp = platform::tempDir();
+    ASSERT_FALSE(temp.empty());
+    EXPECT_NE(temp.back(), '\\');
+    EXPECT_TRUE(tw::attributes(temp) & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST(WindowsLocalTime, StampsAgreeAndHaveTheirShapes) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string rfc3339 = platform::localTimeRfc3339(now);
+    const std::string stamp = platform::localTimeStamp(now);
+    EXPECT_TRUE(std::regex_match(rfc3339, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << rfc3339;
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"))) << stamp;
+    std::string dashed = stamp;
+    std::replace(dashed.begin(), dashed.end(), '/', '-');
+    dashed[10] = 'T';
+    EXPECT_EQ(rfc3339.substr(0, 19), dashed);
+    // The system's own clock in the local zone agrees to the minute.
+    SYSTEMTIME local{};
+    ::GetLocalTime(&local);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%04u/%02u/%02u %02u:%02u", local.wYear, local.wMonth, local.wDay,
+                  local.wHour, local.wMinute);
+    const std::string later = platform::localTimeStamp(std::chrono::system_clock::now());
+    EXPECT_EQ(later.substr(0, 16), expected);
+}
+
+TEST(WindowsFiles, FileExistsIsFalseOnlyForAMissingPathOrFolder) {
+    tw::TempDir dir;
+    tw::writeFile(dir / "file", "x");
+    tw::makeDirectories(dir / nonAscii);
+    tw::writeFile(dir / (std::string(nonAscii) + "\\inner.txt"), "x");
+    const std::pair<std::string, bool> cases[] = {
+        {dir / "file", true},
+        {dir / nonAscii, true},
+        {dir / (std::string(nonAscii) + "/inner.txt"), true},
+        {dir / (std::string(nonAscii) + "\\..\\file"), true},
+        {dir / "missing", false},
+        {dir / "missing\\child.txt", false},
+        {"", false},
+        // Failures other than "does not exist" count as existing.
+        {dir / "bad<name>?", true},
+        {dir / std::string("nul\0byte", 8), true},
+    };
+    for (const auto& [path, exists] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(platform::fileExists(path), exists);
+    }
+}
+
+TEST(WindowsFiles, CreateDirectoriesMakesParentsAndAcceptsAnExistingFolder) {
+    tw::TempDir dir;
+    const std::string path = dir / (std::string(nonAscii) + "\\a/b\\c\\");
+    ASSERT_TRUE(platform::createDirectories(path).ok());
+    EXPECT_TRUE(tw::attributes(dir / (std::string(nonAscii) + "\\a\\b\\c")) & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(platform::createDirectories(path).ok());
+    EXPECT_TRUE(platform::createDirectories(dir.path()).ok());
+
+    tw::writeFile(dir / "plain", "x");
+    const Status onFile = platform::createDirectories(dir / "plain\\sub");
+    ASSERT_FALSE(onFile.ok());
+    EXPECT_EQ(onFile.error().message(), "mkdir " + (dir / "plain") + ": not a directory");
+    const Status empty = platform::createDirectories("");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_TRUE(empty.error().message().starts_with("mkdir : ")) << empty.error().message();
+}
+
+TEST(WindowsFiles, ModesCreateTruncateAppendAndRead) {
+    tw::TempDir dir;
+    const std::string path = dir / (std::string(nonAscii) + ".txt");
+    {
+        auto file = File::open(path, File::Mode::truncate, 0644);
+        ASSERT_TRUE(file.ok()) << file.error().message();
+        ASSERT_TRUE(file->write("first line\n").ok());
+        ASSERT_TRUE(file->sync().ok());
+        ASSERT_TRUE(file->close().ok());
+        EXPECT_FALSE(file->isOpen());
+    }
+    {
+        auto file = File::open(path, File::Mode::append);
+        ASSERT_TRUE(file.ok()) << file.error().message();
+        ASSERT_TRUE(file->write("second line\n").ok());
+    }
+    {
+        auto file = File::open(path, File::Mode::read);
+        ASSERT_TRUE(file.ok()) << file.error().message();
+        EXPECT_EQ(readAll(*file), "first line\nsecond line\n");
+    }
+    {
+        auto file = File::open(path, File::Mode::truncate, 0644);
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE(file->write("short").ok());
+    }
+    EXPECT_EQ(tw::readFile(path), "short");
+
+    // Appends from two handles both land at the end, as for a log two processes share.
+    {
+        auto first = File::open(path, File::Mode::append);
+        auto second = File::open(path, File::Mode::append);
+        ASSERT_TRUE(first.ok() && second.ok());
+        ASSERT_TRUE(first->write("|one").ok());
+        ASSERT_TRUE(second->write("|two").ok());
+        ASSERT_TRUE(first->write("|three").ok());
+    }
+    EXPECT_EQ(tw::readFile(path), "short|one|two|three");
+
+    // A hidden file (the ".old" of an update) can still be emptied and rewritten.
+    ASSERT_TRUE(platform::hideFile(path).ok());
+    {
+        auto file = File::open(path, File::Mode::truncate, 0755);
+        ASSERT_TRUE(file.ok()) << file.error().message();
+        ASSERT_TRUE(file->write("again").ok());
+    }
+    EXPECT_EQ(tw::readFile(path), "again");
+
+    const auto missing = File::open(dir / "missing.txt", File::Mode::read);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().message().starts_with("open " + (dir / "missing.txt") + ": "))
+        << missing.error().message();
+}
+
+TEST(WindowsFiles, PermissionsWithoutTheOwnersWriteBitMakeANewFileReadOnly) {
+    tw::TempDir dir;
+    ASSERT_TRUE(File::open(dir / "ro", File::Mode::truncate, 0444).ok());
+    ASSERT_TRUE(File::open(dir / "rw", File::Mode::truncate, 0644).ok());
+    EXPECT_TRUE(tw::attributes(dir / "ro") & FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(tw::attributes(dir / "rw") & FILE_ATTRIBUTE_READONLY);
+}
+
+TEST(WindowsFiles, PrivateTempRefusesAFileWithAnotherNameLinkedToIt) {
+    tw::TempDir dir;
+    const std::string temp = dir / "download.zip";
+    tw::writeFile(dir / "planted", "someone else's bytes");
+    ASSERT_TRUE(::CreateHardLinkW(tw::widen(temp).c_str(), tw::widen(dir / "planted").c_str(), nullptr));
+    const auto refused = File::open(temp, File::Mode::privateTemp, 0600);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "open " + temp + ": file exists and is not ours");
+    EXPECT_EQ(tw::readFile(dir / "planted"), "someone else's bytes");
+
+    // A file of our own, left from an earlier run, is emptied and reused.
+    tw::writeFile(dir / "ours.zip", "stale");
+    {
+        auto file = File::open(dir / "ours.zip", File::Mode::privateTemp, 0600);
+        ASSERT_TRUE(file.ok()) << file.error().message();
+        ASSERT_TRUE(file->write("fresh").ok());
+    }
+    EXPECT_EQ(tw::readFile(dir / "ours.zip"), "fresh");
+    auto created = File::open(dir / "new.zip", File::Mode::privateTemp, 0600);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+}
+
+TEST(WindowsFiles, PrivateTempRefusesAFileAnotherUserOwns) {
+    tw::TempDir dir;
+    const std::string temp = dir / "download.zip";
+    tw::writeFile(temp, "planted");
+    // Give the file to the local system account, as another user's plant would be.
+    PSID system = nullptr;
+    SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
+    ASSERT_TRUE(::AllocateAndInitializeSid(&authority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+    std::wstring wide = tw::widen(temp);
+    const DWORD set = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr,
+                                              nullptr, nullptr);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const bool given = set == ERROR_SUCCESS &&
+                       ::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                               nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                       owner != nullptr && ::EqualSid(owner, system);
+    ::LocalFree(descriptor);
+    ::FreeSid(system);
+    // Wine takes the owner from the Unix file and ignores one it is given.
+    if (!given) GTEST_SKIP() << "this system does not let us give a file away";
+
+    const auto refused = File::open(temp, File::Mode::privateTemp, 0600);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "open " + temp + ": file exists and is not ours");
+    EXPECT_EQ(tw::readFile(temp), "planted");
+}
+
+TEST(WindowsFiles, RenameReplacesRemoveDeletesAndHideMarksHidden) {
+    tw::TempDir dir;
+    const std::string from = dir / (std::string(nonAscii) + " new");
+    const std::string to = dir / (std::string(nonAscii) + " target");
+    tw::writeFile(from, "new");
+    tw::writeFile(to, "old");
+    ASSERT_TRUE(platform::renameFile(from, to).ok());
+    EXPECT_FALSE(tw::exists(from));
+    EXPECT_EQ(tw::readFile(to), "new");
+
+    ASSERT_TRUE(platform::hideFile(to).ok());
+    EXPECT_TRUE(tw::attributes(to) & FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_TRUE(platform::removeFile(to).ok());
+    EXPECT_FALSE(tw::exists(to));
+
+    const Status missing = platform::renameFile(from, to);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().message().starts_with("rename " + from + " " + to + ": ")) << missing.error().message();
+    EXPECT_FALSE(platform::removeFile(to).ok());
+    EXPECT_FALSE(platform::hideFile(to).ok());
+}
+
+TEST(WindowsFiles, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {
+    tw::TempDir dir;
+    const std::string folder = dir / nonAscii;
+    tw::makeDirectories(folder);
+    const std::string path = folder + "\\config.toml";
+    ASSERT_TRUE(platform::writeFileAtomically(path, "base_url = 'x'\n", 0644).ok());
+    EXPECT_EQ(tw::readFile(path), "base_url = 'x'\n");
+    ASSERT_TRUE(platform::writeFileAtomically(path, "enablelocal = true\n", 0644).ok());
+    EXPECT_EQ(tw::readFile(path), "enablelocal = true\n");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tw::widen(folder))) ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    // A target that cannot be replaced keeps its place; the temporary file goes.
+    tw::makeDirectories(folder + "\\taken");
+    ASSERT_FALSE(platform::writeFileAtomically(folder + "\\taken", "x", 0644).ok());
+    entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tw::widen(folder))) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(WindowsFiles, LongPathsWork) {
+    tw::TempDir dir;
+    std::string deep = dir.path();
+    for (char c = 'a'; c <= 'f'; ++c) deep += "\\" + std::string(50, c) + nonAscii;
+    ASSERT_GT(deep.size(), 300u);
+    ASSERT_TRUE(platform::createDirectories(deep).ok());
+    EXPECT_TRUE(platform::fileExists(deep));
+    const std::string file = deep + "\\..\\" + std::string(50, 'f') + nonAscii + "\\client_version.txt";
+    {
+        auto opened = File::open(file, File::Mode::truncate, 0644);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        ASSERT_TRUE(opened->write("1.2.3").ok());
+    }
+    EXPECT_TRUE(platform::fileExists(deep + "\\client_version.txt"));
+    EXPECT_FALSE(platform::fileExists(deep + "\\missing.txt"));
+    ASSERT_TRUE(platform::renameFile(deep + "\\client_version.txt", deep + "\\renamed.txt").ok());
+    ASSERT_TRUE(platform::writeFileAtomically(deep + "\\config.toml", "x = 1\n", 0644).ok());
+    {
+        auto read = File::open(deep + "/renamed.txt", File::Mode::read);
+        ASSERT_TRUE(read.ok()) << read.error().message();
+        EXPECT_EQ(readAll(*read), "1.2.3");
+    }
+    ASSERT_TRUE(platform::removeFile(deep + "\\renamed.txt").ok());
+    EXPECT_FALSE(platform::fileExists(deep + "\\renamed.txt"));
+}
+
+}  // namespace
+}  // namespace kestrune
