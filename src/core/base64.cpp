@@ -12,7 +12,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::array<std::int8_t, 256> makeReverse() {
     std::array<std::int8_t, 256> reverse{};
     for (auto& entry : reverse) entry = -1;
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) reverse[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        reverse[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return reverse;
 }
 

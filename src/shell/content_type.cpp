@@ -41,8 +41,8 @@ bool isSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || 
 // A tag that opens an HTML document when it is followed by a blank or ">".
 bool startsWithHtmlTag(std::string_view data) {
     static constexpr std::array<std::string_view, 17> tags{
-        "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-        "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--",
+        "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+        "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--",
     };
     for (const auto tag : tags) {
         if (data.size() <= tag.size()) continue;

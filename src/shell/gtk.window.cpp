@@ -171,9 +171,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
@@ -198,8 +196,8 @@ void serveRequest(WebKitURISchemeRequest* request, gpointer data) {
     PageResponse response = state.spec.pages->serve(pageRequest);
     auto* body = new std::string(std::move(response.body));
     const auto size = static_cast<gint64>(body->size());
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, size);
@@ -209,7 +207,8 @@ void serveRequest(WebKitURISchemeRequest* request, gpointer data) {
     // both.
     webkit_uri_scheme_response_set_content_type(reply, std::string(response.contentType()).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : response.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, reply);
     g_object_unref(reply);
@@ -237,11 +236,6 @@ gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto& state = *static_cast<WindowState*>(data);
     if (event->button == GDK_BUTTON_PRIMARY) state.press.down = false;
     return FALSE;
-}
-
-// Zooming by keyboard or wheel stays off: Ctrl with the wheel is swallowed here.
-gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
-    return (event->state & GDK_CONTROL_MASK) != 0 ? TRUE : FALSE;
 }
 
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -274,10 +268,9 @@ void setIcons(GtkWindow* window, EmbeddedFiles icons) {
     for (const auto& icon : icons) {
         if (icon.bytes.empty()) continue;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        const bool loaded =
-            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.bytes.data()), icon.bytes.size(),
-                                    nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr);
+        const bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.bytes.data()),
+                                                    icon.bytes.size(), nullptr) &&
+                            gdk_pixbuf_loader_close(loader, nullptr);
         if (GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
             list = g_list_append(list, g_object_ref(pixbuf));
         }
@@ -326,14 +319,15 @@ WebKitUserContentManager* newContentManager(WindowState& state) {
     source = replaceAll(std::move(source), "@KEY@", state.key);
     source = replaceAll(std::move(source), "@TRANSPORT@", kTransportGlobal);
     const char* const allowed[] = {kTopDocuments, nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
     return manager;
 }
 
+// WebKitGTK has no keys of its own for reloading, finding, printing or zooming, and does
+// not zoom with Ctrl and the wheel: what is left to switch off is here.
 void lockDown(WebKitWebView* view) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -392,7 +386,6 @@ Status runPlatformWindow(const WindowSpec& spec) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), state.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), state.get());
     g_signal_connect(view, "button-release-event", G_CALLBACK(onButtonRelease), state.get());
-    g_signal_connect(view, "scroll-event", G_CALLBACK(onScroll), state.get());
     g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), state.get());
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -47,6 +47,7 @@ Status runPlatformWindow(const WindowSpec& spec);
 inline constexpr std::string_view kInterruptNotice = "\nCtrl+C detected. Shutting down...\n";
 // What the user is told when the web view's process dies under the window.
 inline constexpr std::string_view kCrashCaption = "Error";
-inline constexpr std::string_view kCrashText = "The WebView2 process crashed and the application needs to be restarted.";
+inline constexpr std::string_view kCrashText =
+    "The WebView2 process crashed and the application needs to be restarted.";
 
 }  // namespace kestrune::shell

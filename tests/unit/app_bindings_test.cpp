@@ -95,11 +95,29 @@ protected:
 bool isInteger(const Json& value) { return value.is_number_integer(); }
 
 TEST_F(AppBindings, BindsExactlyThePublicOperations) {
-    const std::vector<std::string> expected = {
-        "ActiveDownload", "DownloadMaps", "DownloadPercent", "DownloadedBytes", "DownloadedFiles", "Exit",
-        "GetPing", "GetServerStatus", "LocalEnabled", "MusicEnabled", "NeedsUpdate", "OS", "OpenClientLocation",
-        "Play", "PlayDirect", "Revision", "ToggleLocal", "ToggleMusic", "TotalBytes", "TotalFiles", "Update",
-        "Version", "Write"};
+    const std::vector<std::string> expected = {"ActiveDownload",
+                                               "DownloadMaps",
+                                               "DownloadPercent",
+                                               "DownloadedBytes",
+                                               "DownloadedFiles",
+                                               "Exit",
+                                               "GetPing",
+                                               "GetServerStatus",
+                                               "LocalEnabled",
+                                               "MusicEnabled",
+                                               "NeedsUpdate",
+                                               "OS",
+                                               "OpenClientLocation",
+                                               "Play",
+                                               "PlayDirect",
+                                               "Revision",
+                                               "ToggleLocal",
+                                               "ToggleMusic",
+                                               "TotalBytes",
+                                               "TotalFiles",
+                                               "Update",
+                                               "Version",
+                                               "Write"};
     ASSERT_EQ(bindings.objects().size(), 1U);
     EXPECT_EQ(bindings.objects().at("App"), expected);
     for (const char* internal : {"startup", "appDirectory", "executable", "fetchClientInfo", "saveConfig"}) {
@@ -150,8 +168,8 @@ TEST_F(AppBindings, EveryOperationAnswersInItsForm) {
     };
     for (const auto& row : rows) {
         const Json answer = call(row.name, row.args);
-        EXPECT_TRUE(row.form(answer)) << row.name << "(" << row.args << ") answered " << answer.dump()
-                                      << ", expected " << row.formText;
+        EXPECT_TRUE(row.form(answer)) << row.name << "(" << row.args << ") answered " << answer.dump() << ", expected "
+                                      << row.formText;
     }
     EXPECT_EQ(reports, std::vector<std::string>{});
 }
@@ -172,7 +190,8 @@ TEST_F(AppBindings, ArgumentsAreCheckedBeforeTheOperationRuns) {
         {"DownloadMaps", R"(["0"])", parse + R"(argument 1: cannot decode string "0" as an integer)"},
         {"DownloadMaps", "[0.5]", parse + "argument 1: cannot decode number 0.5 as an integer"},
         {"Write", "[]", parse + "expected 1 argument, got 0"},
-        {"Write", R"(["not base64!"])", parse + R"(argument 1: cannot decode string "not base64!" as bytes: not a Base64 string)"},
+        {"Write", R"(["not base64!"])",
+         parse + R"(argument 1: cannot decode string "not base64!" as bytes: not a Base64 string)"},
         {"NeedsUpdate", "[true]", parse + "expected 0 arguments, got 1"},
         {"Exit", "[0]", parse + "expected 0 arguments, got 1"},
     };

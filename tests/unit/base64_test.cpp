@@ -25,13 +25,13 @@ TEST(Base64, DecodesTheStandardAlphabetWithPadding) {
         {"AP8A/w==", std::string("\x00\xff\x00\xff", 4)},
         {"+/+/", "\xfb\xff\xbf"},
         {"Zm9v\r\nYmFy", "foobar"},  // line breaks are skipped
-        {"Zm9vYg", std::nullopt},     // padding left out
+        {"Zm9vYg", std::nullopt},    // padding left out
         {"Zm9vY", std::nullopt},
         {"Zg=", std::nullopt},
-        {"Z===", std::nullopt},        // at most two padding characters
-        {"Zg==Zg==", std::nullopt},    // padding only at the very end
+        {"Z===", std::nullopt},      // at most two padding characters
+        {"Zg==Zg==", std::nullopt},  // padding only at the very end
         {"Zm=v", std::nullopt},
-        {"-_8=", std::nullopt},        // the URL alphabet is another encoding
+        {"-_8=", std::nullopt},  // the URL alphabet is another encoding
         {"Zm9 v", std::nullopt},
         {"Zm9v!", std::nullopt},
     };

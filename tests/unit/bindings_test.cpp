@@ -56,7 +56,9 @@ struct Probe {
     double NotANumber() { return std::numeric_limits<double>::quiet_NaN(); }
     std::string Throws() { throw std::runtime_error("boom"); }
     void ThrowsOther() { throw 42; }
-    std::string Mixed(std::string a, std::int64_t b, bool c) { return a + ":" + std::to_string(b) + ":" + (c ? "y" : "n"); }
+    std::string Mixed(std::string a, std::int64_t b, bool c) {
+        return a + ":" + std::to_string(b) + ":" + (c ? "y" : "n");
+    }
 };
 
 struct Fixture {
@@ -80,9 +82,9 @@ struct Fixture {
 
 struct Row {
     std::string name;
-    std::string args;                    // JSON text
-    std::optional<std::string> answer;   // {"result": ...} / {"error": ...}; nothing: no answer
-    std::vector<std::string> reports;    // exact report lines
+    std::string args;                   // JSON text
+    std::optional<std::string> answer;  // {"result": ...} / {"error": ...}; nothing: no answer
+    std::vector<std::string> reports;   // exact report lines
 };
 
 std::optional<std::string> answerText(const std::optional<Answer>& answer) {
@@ -102,69 +104,104 @@ void expectRows(Fixture& fixture, const std::vector<Row>& rows) {
 TEST(Bindings, DecodesEachParameterTypeStrictly) {
     Fixture fixture;
     const std::string parse = "error parsing arguments: ";
-    expectRows(fixture, {
-        // right types
-        {"Probe.Echo", R"(["héllo"])", R"({"result":"héllo"})", {}},
-        {"Probe.Add", "[2, 40]", R"({"result":42})", {}},
-        {"Probe.Add", "[9007199254740993, 0]", R"({"result":9007199254740993})", {}},
-        {"Probe.Add", "[-5, 2]", R"({"result":-3})", {}},
-        {"Probe.Half", "[3]", R"({"result":1.5})", {}},
-        {"Probe.Half", "[1.5]", R"({"result":0.75})", {}},
-        {"Probe.Not", "[false]", R"({"result":true})", {}},
-        {"Probe.Mixed", R"(["a", 7, true])", R"({"result":"a:7:y"})", {}},
-        // null is the zero value of every type
-        {"Probe.Echo", "[null]", R"({"result":""})", {}},
-        {"Probe.Add", "[null, null]", R"({"result":0})", {}},
-        {"Probe.Half", "[null]", R"({"result":0.0})", {}},
-        {"Probe.Not", "[null]", R"({"result":true})", {}},
-        {"Probe.Size", "[null]", R"({"result":0})", {}},
-        // wrong count
-        {"Probe.Not", "[]", R"({"error":")" + parse + R"(expected 1 argument, got 0"})",
-         {parse + "expected 1 argument, got 0"}},
-        {"Probe.Not", "[true, true]", R"({"error":")" + parse + R"(expected 1 argument, got 2"})",
-         {parse + "expected 1 argument, got 2"}},
-        {"Probe.Add", "[1]", R"({"error":")" + parse + R"(expected 2 arguments, got 1"})",
-         {parse + "expected 2 arguments, got 1"}},
-        {"Probe.NotANumber", "[1]", R"({"error":")" + parse + R"(expected 0 arguments, got 1"})",
-         {parse + "expected 0 arguments, got 1"}},
-        // wrong types, in whichever argument
-        {"Probe.Not", R"(["yes"])", R"({"error":")" + parse + R"(argument 1: cannot decode string \"yes\" as a boolean"})",
-         {parse + R"(argument 1: cannot decode string "yes" as a boolean)"}},
-        {"Probe.Not", "[0]", R"({"error":")" + parse + R"(argument 1: cannot decode number 0 as a boolean"})",
-         {parse + "argument 1: cannot decode number 0 as a boolean"}},
-        {"Probe.Add", "[1, 2.5]", R"({"error":")" + parse + R"(argument 2: cannot decode number 2.5 as an integer"})",
-         {parse + "argument 2: cannot decode number 2.5 as an integer"}},
-        {"Probe.Add", R"([1, "2"])", R"({"error":")" + parse + R"(argument 2: cannot decode string \"2\" as an integer"})",
-         {parse + R"(argument 2: cannot decode string "2" as an integer)"}},
-        {"Probe.Add", "[9223372036854775808, 0]",
-         R"({"error":")" + parse + R"(argument 1: cannot decode number 9223372036854775808 as a 64-bit integer: out of range"})",
-         {parse + "argument 1: cannot decode number 9223372036854775808 as a 64-bit integer: out of range"}},
-        {"Probe.Half", "[true]", R"({"error":")" + parse + R"(argument 1: cannot decode boolean true as a number"})",
-         {parse + "argument 1: cannot decode boolean true as a number"}},
-        {"Probe.Echo", "[[1,2]]", R"({"error":")" + parse + R"(argument 1: cannot decode array [1,2] as a string"})",
-         {parse + "argument 1: cannot decode array [1,2] as a string"}},
-        {"Probe.Echo", R"([{"a":1}])", R"({"error":")" + parse + R"(argument 1: cannot decode object {\"a\":1} as a string"})",
-         {parse + R"(argument 1: cannot decode object {"a":1} as a string)"}},
-        {"Probe.Mixed", R"(["a", 1, "c"])", R"({"error":")" + parse + R"(argument 3: cannot decode string \"c\" as a boolean"})",
-         {parse + R"(argument 3: cannot decode string "c" as a boolean)"}},
-        // arguments that are not an array at all
-        {"Probe.Echo", R"({"0":"x"})", R"({"error":")" + parse + R"(the arguments are not a JSON array but object {\"0\":\"x\"}"})",
-         {parse + R"(the arguments are not a JSON array but object {"0":"x"})"}},
-    });
+    expectRows(fixture,
+               {
+                   // right types
+                   {"Probe.Echo", R"(["héllo"])", R"({"result":"héllo"})", {}},
+                   {"Probe.Add", "[2, 40]", R"({"result":42})", {}},
+                   {"Probe.Add", "[9007199254740993, 0]", R"({"result":9007199254740993})", {}},
+                   {"Probe.Add", "[-5, 2]", R"({"result":-3})", {}},
+                   {"Probe.Half", "[3]", R"({"result":1.5})", {}},
+                   {"Probe.Half", "[1.5]", R"({"result":0.75})", {}},
+                   {"Probe.Not", "[false]", R"({"result":true})", {}},
+                   {"Probe.Mixed", R"(["a", 7, true])", R"({"result":"a:7:y"})", {}},
+                   // null is the zero value of every type
+                   {"Probe.Echo", "[null]", R"({"result":""})", {}},
+                   {"Probe.Add", "[null, null]", R"({"result":0})", {}},
+                   {"Probe.Half", "[null]", R"({"result":0.0})", {}},
+                   {"Probe.Not", "[null]", R"({"result":true})", {}},
+                   {"Probe.Size", "[null]", R"({"result":0})", {}},
+                   // wrong count
+                   {"Probe.Not",
+                    "[]",
+                    R"({"error":")" + parse + R"(expected 1 argument, got 0"})",
+                    {parse + "expected 1 argument, got 0"}},
+                   {"Probe.Not",
+                    "[true, true]",
+                    R"({"error":")" + parse + R"(expected 1 argument, got 2"})",
+                    {parse + "expected 1 argument, got 2"}},
+                   {"Probe.Add",
+                    "[1]",
+                    R"({"error":")" + parse + R"(expected 2 arguments, got 1"})",
+                    {parse + "expected 2 arguments, got 1"}},
+                   {"Probe.NotANumber",
+                    "[1]",
+                    R"({"error":")" + parse + R"(expected 0 arguments, got 1"})",
+                    {parse + "expected 0 arguments, got 1"}},
+                   // wrong types, in whichever argument
+                   {"Probe.Not",
+                    R"(["yes"])",
+                    R"({"error":")" + parse + R"(argument 1: cannot decode string \"yes\" as a boolean"})",
+                    {parse + R"(argument 1: cannot decode string "yes" as a boolean)"}},
+                   {"Probe.Not",
+                    "[0]",
+                    R"({"error":")" + parse + R"(argument 1: cannot decode number 0 as a boolean"})",
+                    {parse + "argument 1: cannot decode number 0 as a boolean"}},
+                   {"Probe.Add",
+                    "[1, 2.5]",
+                    R"({"error":")" + parse + R"(argument 2: cannot decode number 2.5 as an integer"})",
+                    {parse + "argument 2: cannot decode number 2.5 as an integer"}},
+                   {"Probe.Add",
+                    R"([1, "2"])",
+                    R"({"error":")" + parse + R"(argument 2: cannot decode string \"2\" as an integer"})",
+                    {parse + R"(argument 2: cannot decode string "2" as an integer)"}},
+                   {"Probe.Add",
+                    "[9223372036854775808, 0]",
+                    R"({"error":")" + parse +
+                        R"(argument 1: cannot decode number 9223372036854775808 as a 64-bit integer: out of range"})",
+                    {parse + "argument 1: cannot decode number 9223372036854775808 as a 64-bit integer: out of range"}},
+                   {"Probe.Half",
+                    "[true]",
+                    R"({"error":")" + parse + R"(argument 1: cannot decode boolean true as a number"})",
+                    {parse + "argument 1: cannot decode boolean true as a number"}},
+                   {"Probe.Echo",
+                    "[[1,2]]",
+                    R"({"error":")" + parse + R"(argument 1: cannot decode array [1,2] as a string"})",
+                    {parse + "argument 1: cannot decode array [1,2] as a string"}},
+                   {"Probe.Echo",
+                    R"([{"a":1}])",
+                    R"({"error":")" + parse + R"(argument 1: cannot decode object {\"a\":1} as a string"})",
+                    {parse + R"(argument 1: cannot decode object {"a":1} as a string)"}},
+                   {"Probe.Mixed",
+                    R"(["a", 1, "c"])",
+                    R"({"error":")" + parse + R"(argument 3: cannot decode string \"c\" as a boolean"})",
+                    {parse + R"(argument 3: cannot decode string "c" as a boolean)"}},
+                   // arguments that are not an array at all
+                   {"Probe.Echo",
+                    R"({"0":"x"})",
+                    R"({"error":")" + parse + R"(the arguments are not a JSON array but object {\"0\":\"x\"}"})",
+                    {parse + R"(the arguments are not a JSON array but object {"0":"x"})"}},
+               });
 }
 
 TEST(Bindings, ByteArgumentsArriveAsBase64) {
     Fixture fixture;
     const std::string parse = "error parsing arguments: ";
-    expectRows(fixture, {
-        {"Probe.Size", R"(["aGVsbG8="])", R"({"result":5})", {}},
-        {"Probe.Size", R"([""])", R"({"result":0})", {}},
-        {"Probe.Size", R"(["AAEC/w=="])", R"({"result":4})", {}},
-        {"Probe.Size", R"(["aGVsbG8"])", R"({"error":")" + parse + R"(argument 1: cannot decode string \"aGVsbG8\" as bytes: not a Base64 string"})",
-         {parse + R"(argument 1: cannot decode string "aGVsbG8" as bytes: not a Base64 string)"}},
-        {"Probe.Size", "[[104, 105]]", R"({"error":")" + parse + R"(argument 1: cannot decode array [104,105] as a Base64 string"})",
-         {parse + "argument 1: cannot decode array [104,105] as a Base64 string"}},
-    });
+    expectRows(fixture,
+               {
+                   {"Probe.Size", R"(["aGVsbG8="])", R"({"result":5})", {}},
+                   {"Probe.Size", R"([""])", R"({"result":0})", {}},
+                   {"Probe.Size", R"(["AAEC/w=="])", R"({"result":4})", {}},
+                   {"Probe.Size",
+                    R"(["aGVsbG8"])",
+                    R"({"error":")" + parse +
+                        R"(argument 1: cannot decode string \"aGVsbG8\" as bytes: not a Base64 string"})",
+                    {parse + R"(argument 1: cannot decode string "aGVsbG8" as bytes: not a Base64 string)"}},
+                   {"Probe.Size",
+                    "[[104, 105]]",
+                    R"({"error":")" + parse + R"(argument 1: cannot decode array [104,105] as a Base64 string"})",
+                    {parse + "argument 1: cannot decode array [104,105] as a Base64 string"}},
+               });
     fixture.bindings.call("Probe.Size", Json::parse(R"(["AAEC/w=="])"));
     EXPECT_EQ(fixture.probe.lastBytes, std::string("\x00\x01\x02\xff", 4));
 }
@@ -172,42 +209,46 @@ TEST(Bindings, ByteArgumentsArriveAsBase64) {
 TEST(Bindings, EncodesResultsAndFailures) {
     Fixture fixture;
     expectRows(fixture, {
-        // nothing to return: null
-        {"Probe.Set", "[false]", R"({"result":null})", {}},
-        // a result that carries a failure answers with its message
-        {"Probe.Checked", "[3]", R"({"result":3})", {}},
-        {"Probe.Checked", "[-1]", R"({"error":"negative: -1"})", {}},
-        // JSON has no NaN: the call fails rather than answering a number the page cannot read
-        {"Probe.NotANumber", "[]", R"({"error":"json: unsupported value: nan"})", {}},
-        // invalid UTF-8 in a text result still makes valid JSON
-        {"Probe.Echo", R"(["ok"])", R"({"result":"ok"})", {}},
-    });
+                            // nothing to return: null
+                            {"Probe.Set", "[false]", R"({"result":null})", {}},
+                            // a result that carries a failure answers with its message
+                            {"Probe.Checked", "[3]", R"({"result":3})", {}},
+                            {"Probe.Checked", "[-1]", R"({"error":"negative: -1"})", {}},
+                            // JSON has no NaN: the call fails rather than answering a number the page cannot read
+                            {"Probe.NotANumber", "[]", R"({"error":"json: unsupported value: nan"})", {}},
+                            // invalid UTF-8 in a text result still makes valid JSON
+                            {"Probe.Echo", R"(["ok"])", R"({"result":"ok"})", {}},
+                        });
     EXPECT_FALSE(fixture.probe.lastFlag);
-    const auto answer = fixture.bindings.call("Probe.Echo", Json::array({std::string("a\xff" "b")}));
+    const auto answer = fixture.bindings.call("Probe.Echo", Json::array({std::string("a\xff"
+                                                                                     "b")}));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(dumpJson(answer->value), "\"a\xef\xbf\xbd" "b\"");
+    EXPECT_EQ(dumpJson(answer->value),
+              "\"a\xef\xbf\xbd"
+              "b\"");
 }
 
 TEST(Bindings, UnknownNamesAndFaultsGetNoAnswer) {
     Fixture fixture;
-    expectRows(fixture, {
-        {"Probe.Missing", "[]", std::nullopt, {"method 'Probe.Missing' not registered"}},
-        {"Other.Echo", R"(["x"])", std::nullopt, {"method 'Other.Echo' not registered"}},
-        {"Echo", R"(["x"])", std::nullopt, {"method 'Echo' not registered"}},
-        {"", "[]", std::nullopt, {"method '' not registered"}},
-        {"Probe.Throws", "[]", std::nullopt, {"method 'Probe.Throws' failed: boom"}},
-        {"Probe.ThrowsOther", "[]", std::nullopt, {"method 'Probe.ThrowsOther' failed: unknown exception"}},
-        // and the table still works afterwards
-        {"Probe.Add", "[1, 1]", R"({"result":2})", {}},
-    });
+    expectRows(fixture,
+               {
+                   {"Probe.Missing", "[]", std::nullopt, {"method 'Probe.Missing' not registered"}},
+                   {"Other.Echo", R"(["x"])", std::nullopt, {"method 'Other.Echo' not registered"}},
+                   {"Echo", R"(["x"])", std::nullopt, {"method 'Echo' not registered"}},
+                   {"", "[]", std::nullopt, {"method '' not registered"}},
+                   {"Probe.Throws", "[]", std::nullopt, {"method 'Probe.Throws' failed: boom"}},
+                   {"Probe.ThrowsOther", "[]", std::nullopt, {"method 'Probe.ThrowsOther' failed: unknown exception"}},
+                   // and the table still works afterwards
+                   {"Probe.Add", "[1, 1]", R"({"result":2})", {}},
+               });
 }
 
 TEST(Bindings, ListsTheBoundNamesByObject) {
     Fixture fixture;
     const auto& objects = fixture.bindings.objects();
     ASSERT_EQ(objects.size(), 1U);
-    const std::vector<std::string> expected = {"Echo", "Add", "Half", "Not", "Set", "Size", "Checked",
-                                               "NotANumber", "Throws", "ThrowsOther", "Mixed"};
+    const std::vector<std::string> expected = {"Echo",    "Add",        "Half",   "Not",         "Set",  "Size",
+                                               "Checked", "NotANumber", "Throws", "ThrowsOther", "Mixed"};
     EXPECT_EQ(objects.at("Probe"), expected);
     EXPECT_TRUE(fixture.bindings.has("Probe.Echo"));
     EXPECT_FALSE(fixture.bindings.has("Probe.echo"));

@@ -49,7 +49,8 @@ TEST(Bridge, RefusesMessagesWithoutTheWindowsKey) {
          "Blocked request from unauthorized origin: app://localhost"},
         {R"({"key":"0123456789abcdef0123456789abcdef0","origin":"null",)" + call + "}",
          "Blocked request from unauthorized origin: null"},
-        {R"({"key":"0123456789abcdef","origin":"null",)" + call + "}", "Blocked request from unauthorized origin: null"},
+        {R"({"key":"0123456789abcdef","origin":"null",)" + call + "}",
+         "Blocked request from unauthorized origin: null"},
         {R"({"key":12,"origin":"x",)" + call + "}", "Blocked request from unauthorized origin: x"},
         {R"({"key":null,"origin":7,)" + call + "}", "Blocked request from unauthorized origin: unknown"},
         {R"({)" + call + "}", "Blocked request from unauthorized origin: unknown"},
@@ -80,7 +81,8 @@ TEST(Bridge, RunsKeyedCallsAndAnswersWithTheirId) {
     };
     const std::vector<Case> cases = {
         {keyed(R"("kind":"call","name":"App.Say","args":["hi"],"id":"App.Say-42")"),
-         R"({"id":"App.Say-42","result":"said hi"})", {}},
+         R"({"id":"App.Say-42","result":"said hi"})",
+         {}},
         {keyed(R"("kind":"call","name":"App.Say","args":[],"id":"App.Say-7")"),
          R"({"error":"error parsing arguments: expected 1 argument, got 0","id":"App.Say-7"})",
          {"error parsing arguments: expected 1 argument, got 0"}},
@@ -88,13 +90,16 @@ TEST(Bridge, RunsKeyedCallsAndAnswersWithTheirId) {
         {keyed(R"("kind":"call","name":"App.Say","id":"App.Say-8")"),
          R"({"error":"error parsing arguments: expected 1 argument, got 0","id":"App.Say-8"})",
          {"error parsing arguments: expected 1 argument, got 0"}},
-        {keyed(R"("kind":"call","name":"App.Nope","args":[],"id":"App.Nope-1")"), std::nullopt,
+        {keyed(R"("kind":"call","name":"App.Nope","args":[],"id":"App.Nope-1")"),
+         std::nullopt,
          {"method 'App.Nope' not registered"}},
         // a drag is the window's business, not an answer
         {keyed(R"("kind":"drag")"), std::nullopt, {}},
         // keyed but malformed
         {keyed(R"("kind":"call","args":[],"id":"x")"), std::nullopt, {"invalid message: no method name"}},
-        {keyed(R"("kind":"call","name":"App.Say","args":["x"])"), std::nullopt, {"invalid message: no call identifier"}},
+        {keyed(R"("kind":"call","name":"App.Say","args":["x"])"),
+         std::nullopt,
+         {"invalid message: no call identifier"}},
         {keyed(R"("kind":"fly")"), std::nullopt, {"invalid message: unknown kind"}},
     };
     for (const auto& c : cases) {

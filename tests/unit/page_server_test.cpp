@@ -45,9 +45,7 @@ struct Row {
     std::string body;         // "" when the row does not care
 };
 
-std::string describe(const Row& row) {
-    return row.method + " " + row.path + (row.upgrade ? " (upgrade)" : "");
-}
+std::string describe(const Row& row) { return row.method + " " + row.path + (row.upgrade ? " (upgrade)" : ""); }
 
 TEST(PageServer, AnswersEveryPathRule) {
     const PageServer server = makeServer();
@@ -152,11 +150,8 @@ TEST(PageServer, InsertsIntoTheHeadWhereverItIs) {
 
 TEST(PageServer, FindsThePageRootAmongEmbeddedFiles) {
     const EmbeddedFile embedded[] = {
-        {"README.md", "not served"},
-        {"page/index.html", "<head></head>root"},
-        {"page/assets/app.js", "js"},
-        {"page/deeper/index.html", "deeper"},
-        {"other/index.html.bak", "no"},
+        {"README.md", "not served"},          {"page/index.html", "<head></head>root"}, {"page/assets/app.js", "js"},
+        {"page/deeper/index.html", "deeper"}, {"other/index.html.bak", "no"},
     };
     const PageServer server(PageFiles::fromEmbedded(embedded), "");
     EXPECT_EQ(server.serve({"GET", "/", false}).body, "<head></head>root");
@@ -208,7 +203,10 @@ TEST(ContentType, FromExtensionOrFirstBytes) {
         {"x", "caf\xc3\xa9 ol\xc3\xa9", "text/plain; charset=utf-8"},
         {"x", std::string("a\0b", 3), "application/octet-stream"},
         {"x", "tab\tand\r\nlines\x1b", "text/plain; charset=utf-8"},
-        {"x", "form\x0c" "feed", "text/plain; charset=utf-8"},
+        {"x",
+         "form\x0c"
+         "feed",
+         "text/plain; charset=utf-8"},
         {"x", "vertical\x0btab", "application/octet-stream"},
     };
     for (const auto& c : cases) {
