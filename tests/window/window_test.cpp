@@ -126,6 +126,20 @@ TEST_F(Window, OpensCentredAtItsSizeOnlyOnceThePageHasLoaded) {
     EXPECT_GT(icons, 0) << icon;
 }
 
+TEST_F(Window, TwoAtOnceEachOpenTheirOwnWindowOverOneProfile) {
+    start("idle");
+    const std::string second = kTitle + " Too";
+    ChildProcess other(
+        {WINDOW_TEST_HOST, "--scenario", "idle", "--title", second, "--data", (home / "webview").string()},
+        {{"XDG_CONFIG_HOME", (home / "config").string()}, {"XDG_CACHE_HOME", (home / "cache").string()}});
+    EXPECT_FALSE(shownWindow().empty());
+    EXPECT_TRUE(waitForWindow(second)) << other.err();
+    // The web view keeps its data in the folder it was given.
+    EXPECT_TRUE(std::filesystem::is_directory(home / "webview"));
+    other.signal(SIGTERM);
+    EXPECT_EQ(other.waitForExit(20s), 0) << other.err();
+}
+
 TEST_F(Window, MeasuresItsSizeInLogicalPixels) {
     // At twice the usual density (192 DPI) the window is twice as many pixels across.
     start("idle", {}, {{"GDK_SCALE", "2"}});
