@@ -74,7 +74,7 @@ struct Press {
 // Everything the window's callbacks share. Touched only on the window's thread; answers
 // of calls still running when the window has closed find `open` false and go nowhere.
 struct WindowState : std::enable_shared_from_this<WindowState> {
-    WindowSpec spec;
+    WindowSetup setup;
     std::string key;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -109,7 +109,7 @@ void startCall(WindowState& state, PageMessage message, JSCValue* value, WebKitS
     auto* call = new PendingCall{state.shared_from_this(), webkit_script_message_reply_ref(reply),
                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), std::nullopt};
     try {
-        std::thread([bindings = state.spec.bindings, message = std::move(message), call] {
+        std::thread([bindings = state.setup.bindings, message = std::move(message), call] {
             if (auto answer = bindings->call(message.name, message.args)) {
                 call->answer = answerMessage(message.id, *answer);
             }
@@ -118,7 +118,7 @@ void startCall(WindowState& state, PageMessage message, JSCValue* value, WebKitS
             g_idle_add(deliverAnswer, call);
         }).detach();
     } catch (const std::system_error& error) {
-        state.spec.bindings->report(std::string("cannot start a thread for a call: ") + error.what());
+        state.setup.bindings->report(std::string("cannot start a thread for a call: ") + error.what());
         deliverAnswer(call);
     }
 }
@@ -139,7 +139,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
     auto message = readPageMessage(text, state.key);
     if (!message) {
-        state.spec.bindings->report(message.error().message());
+        state.setup.bindings->report(message.error().message());
         return TRUE;
     }
     switch (message->kind) {
@@ -193,7 +193,7 @@ void serveRequest(WebKitURISchemeRequest* request, gpointer data) {
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
         pageRequest.upgrade = soup_message_headers_get_one(headers, "Upgrade") != nullptr;
     }
-    PageResponse response = state.spec.pages->serve(pageRequest);
+    PageResponse response = state.setup.pages->serve(pageRequest);
     auto* body = new std::string(std::move(response.body));
     const auto size = static_cast<gint64>(body->size());
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -293,7 +293,7 @@ void setBackground(GtkWidget* window, std::uint32_t word) {
 }
 
 WebKitWebContext* newWebContext(WindowState& state) {
-    const std::string& folder = state.spec.options.dataDirectory;
+    const std::string& folder = state.setup.options.dataDirectory;
     WebKitWebsiteDataManager* data =
         folder.empty() ? webkit_website_data_manager_new_ephemeral()
                        : webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
@@ -338,7 +338,7 @@ void lockDown(WebKitWebView* view) {
 
 }  // namespace
 
-Status runPlatformWindow(const WindowSpec& spec) {
+Status runPlatformWindow(const WindowSetup& setup) {
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return Error(std::string("cannot open the display ") + (display != nullptr ? display : "(DISPLAY is not set)"));
@@ -348,10 +348,10 @@ Status runPlatformWindow(const WindowSpec& spec) {
     }
 
     auto state = std::make_shared<WindowState>();
-    state->spec = spec;
+    state->setup = setup;
     state->key = newBridgeKey();
 
-    const WindowOptions& options = spec.options;
+    const WindowOptions& options = setup.options;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     state->window = window;
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -368,7 +368,7 @@ Status runPlatformWindow(const WindowSpec& spec) {
                                       static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    setIcons(GTK_WINDOW(window), spec.icons);
+    setIcons(GTK_WINDOW(window), setup.icons);
     setBackground(window, options.background);
 
     WebKitWebContext* context = newWebContext(*state);
@@ -396,8 +396,8 @@ Status runPlatformWindow(const WindowSpec& spec) {
     const guint terminate = g_unix_signal_add(SIGTERM, onInterrupt, state.get());
 
     webkit_web_view_load_uri(view, kStartUri);
-    if (spec.startup) {
-        std::thread([startup = spec.startup, handle = static_cast<ShellContext>(window)] { startup(handle); }).detach();
+    if (setup.startup) {
+        std::thread([startup = setup.startup, handle = static_cast<ShellContext>(window)] { startup(handle); }).detach();
     }
 
     gtk_main();

@@ -6,6 +6,6 @@
 
 namespace kestrune::shell {
 
-Status runPlatformWindow(const WindowSpec&) { return Error("no window shell in this build"); }
+Status runPlatformWindow(const WindowSetup&) { return Error("no window shell in this build"); }
 
 }  // namespace kestrune::shell

@@ -15,13 +15,13 @@ Status runWindow(const WindowOptions& options, App& app) {
     auto bindings = std::make_shared<Bindings>();
     bindApp(*bindings, app);
     auto pages = std::make_shared<PageServer>(PageFiles::fromEmbedded(launcherPage()), bridgeTag(*bindings));
-    WindowSpec spec;
-    spec.options = options;
-    spec.pages = std::move(pages);
-    spec.bindings = std::move(bindings);
-    spec.startup = [&app](ShellContext context) { app.startup(context); };
-    spec.icons = windowIcons();
-    return runPlatformWindow(spec);
+    WindowSetup setup;
+    setup.options = options;
+    setup.pages = std::move(pages);
+    setup.bindings = std::move(bindings);
+    setup.startup = [&app](ShellContext context) { app.startup(context); };
+    setup.icons = windowIcons();
+    return runPlatformWindow(setup);
 }
 
 }  // namespace kestrune::shell

@@ -25,7 +25,7 @@
 
 namespace kestrune::shell {
 
-struct WindowSpec {
+struct WindowSetup {
     WindowOptions options;
     // Shared with the threads of calls, which may outlive the window.
     std::shared_ptr<const PageServer> pages;
@@ -41,7 +41,7 @@ EmbeddedFiles windowIcons();
 
 // Opens the window and runs its loop until the window closes. Fails at once when the
 // window cannot be opened.
-Status runPlatformWindow(const WindowSpec& spec);
+Status runPlatformWindow(const WindowSetup& setup);
 
 // The interrupt notice, written to standard error before the window closes.
 inline constexpr std::string_view kInterruptNotice = "\nCtrl+C detected. Shutting down...\n";

@@ -97,18 +97,18 @@ int main(int argc, char** argv) {
     files.addCopy("config.js", "window.hostConfig = {scenario: " + jsString(options["--scenario"]) + ", foreign: " +
                                    jsString(options["--foreign"]) + ", slow: " + jsString(options["--slow"]) + "};\n");
 
-    WindowSpec spec;
-    spec.options.title = options["--title"];
-    spec.options.dataDirectory = options["--data"];
-    spec.pages = std::make_shared<PageServer>(std::move(files), bridgeTag(*bindings));
-    spec.bindings = bindings;
-    spec.startup = [&app](ShellContext context) {
+    WindowSetup setup;
+    setup.options.title = options["--title"];
+    setup.options.dataDirectory = options["--data"];
+    setup.pages = std::make_shared<PageServer>(std::move(files), bridgeTag(*bindings));
+    setup.bindings = bindings;
+    setup.startup = [&app](ShellContext context) {
         app.startup(context);
         printLine(std::string("STARTUP ") + (context != nullptr ? "context" : "null"));
     };
-    spec.icons = windowIcons();
+    setup.icons = windowIcons();
 
-    const Status ran = runPlatformWindow(spec);
+    const Status ran = runPlatformWindow(setup);
     if (!ran) (void)platform::writeStandardError("Error: " + ran.error().message() + "\n");
     platform::exitNow(ran ? 0 : 2);
 }
