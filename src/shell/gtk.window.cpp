@@ -397,7 +397,9 @@ Status runPlatformWindow(const WindowSetup& setup) {
 
     webkit_web_view_load_uri(view, kStartUri);
     if (setup.startup) {
-        std::thread([startup = setup.startup, handle = static_cast<ShellContext>(window)] { startup(handle); }).detach();
+        std::thread([startup = setup.startup, handle = static_cast<ShellContext>(window)] {
+            startup(handle);
+        }).detach();
     }
 
     gtk_main();
