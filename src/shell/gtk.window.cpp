@@ -203,8 +203,8 @@ void serveRequest(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
                                           soup_status_get_phrase(static_cast<guint>(response.status)));
-    // WebKitGTK lets the header list override the content type, so the type goes into
-    // both.
+    // The type goes into both: without set_content_type WebKitGTK 2.50 interrupts the
+    // load of the document, and the header list, when given, overrides it.
     webkit_uri_scheme_response_set_content_type(reply, std::string(response.contentType()).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : response.headers)
