@@ -288,6 +288,22 @@ TEST_F(Window, DragsByTheDragPropertyAndClicksOtherwise) {
     EXPECT_EQ(clicked.y, still.y);
 }
 
+TEST_F(Window, OpensNoContextMenu) {
+    start("paint");
+    ASSERT_EQ(report(), "painted");
+    const std::string window = shownWindow();
+    ASSERT_FALSE(window.empty());
+    const auto visibleWindows = [] {
+        return runTool({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--name", ""});
+    };
+    const std::string before = visibleWindows();
+    const Geometry area = geometry(window);
+    runTool({"xdotool", "mousemove", std::to_string(area.x + 200), std::to_string(area.y + 500), "click", "3"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(visibleWindows(), before) << "a right click opens no menu";
+    runTool({"xdotool", "key", "Escape"});
+}
+
 TEST_F(Window, ShowsThePageOverTheBackgroundColour) {
     start("paint");
     ASSERT_EQ(report(), "painted");
