@@ -201,13 +201,13 @@ TEST_F(AppBindings, ArgumentsAreCheckedBeforeTheOperationRuns) {
         EXPECT_EQ(call(row.name, row.args), (Json{{"error", row.error}}));
         EXPECT_EQ(reports, std::vector<std::string>{row.error});
     }
-    // Nothing of the refused toggles reached the settings.
-    EXPECT_FALSE(settings.has("enablelocal"));
-    EXPECT_FALSE(settings.has("musicenabled"));
+    // None of the refused toggles ran: nothing was saved.
+    EXPECT_FALSE(std::filesystem::exists(home / "config.toml"));
 }
 
 TEST_F(AppBindings, TogglesRoundTripThroughTheSettings) {
     EXPECT_EQ(call("ToggleLocal", "[true]"), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(home / "config.toml")) << "a toggle saves the settings";
     EXPECT_EQ(call("LocalEnabled", "[]"), true);
     // null is false
     EXPECT_EQ(call("ToggleLocal", "[null]"), nullptr);
