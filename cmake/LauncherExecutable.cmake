@@ -27,4 +27,8 @@ function(launcher_add_executable name)
   target_link_libraries(${name} PRIVATE launcher_shell launcher_lib)
   launcher_build_config(${name} ${ARGN})
   launcher_warnings(${name})
+  if(WIN32)
+    # Manifest, icon and version block; CMake's Windows platforms enable the RC language.
+    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/resources/windows/launcher.rc")
+  endif()
 endfunction()

@@ -5,5 +5,9 @@
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
-    return kestrune::runLauncher(kestrune::platform::commandLineArguments(argc, argv), kestrune::shell::runWindow);
+    const int code =
+        kestrune::runLauncher(kestrune::platform::commandLineArguments(argc, argv), kestrune::shell::runWindow);
+    // Calls of the page may still be running on their threads: end without destroying
+    // what they use (the process's settings store, the logger, the App).
+    kestrune::platform::exitNow(code);
 }

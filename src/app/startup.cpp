@@ -53,7 +53,9 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     if (Status made = platform::createDirectories(cacheDir, 0755); !made) {
         return failBeforeLogger(fmt::format("Failed to create cache directory: {}", made.error().message()));
     }
-    std::optional<platform::File> logFile;
+    // The log file, the logger and the App live as long as the process: calls the page
+    // started may still be running when the window has closed (see main.cpp).
+    auto& logFile = *new std::optional<platform::File>();
     if (auto opened = platform::File::open(joinPath(cacheDir, "launcher.log"), platform::File::Mode::append, 0666)) {
         logFile.emplace(std::move(*opened));
     } else {
@@ -63,7 +65,7 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     // 8. The logger: standard output, then the log file.
     std::vector<Logger::Destination> destinations{[](std::string_view line) { return platform::writeStandardOutput(line); }};
     if (logFile) destinations.emplace_back([&logFile](std::string_view line) { return logFile->write(line); });
-    Logger logger(
+    auto& logger = *new Logger(
         levelFromSetting(settings.getString("log_level")), std::move(destinations),
         [] { return platform::localTimeRfc3339(std::chrono::system_clock::now()); },
         [](std::string_view report) { (void)platform::writeStandardError(report); });
@@ -75,7 +77,7 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     }
 
     // 10-11. The application object and the window.
-    App app(logger, std::string(build::baseURL), appName);
+    auto& app = *new App(logger, std::string(build::baseURL), appName);
     WindowOptions options;
     options.title = appName + " Launcher";
     // The web view's profile sits beside the configuration folder, named like our file

@@ -1,0 +1,161 @@
+#include "shell/bridge.hpp"
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "core/text.hpp"
+
+namespace kestrune::shell {
+
+namespace {
+
+// Builds window.backend from the bound names. `send` comes from the transport, which
+// exists only in the top document of the page origin; anywhere else the functions fail.
+// Drag starts follow the `--window-draggable` property: a single primary-button press on
+// a "drag" element, then a move with the button still down.
+constexpr std::string_view kBridgeScript = R"js((() => {
+  "use strict";
+  const objects = @OBJECTS@;
+  const take = window["@TRANSPORT@"];
+  const send = typeof take === "function" ? take() : null;
+  const open = new Set();
+  const newId = (name) => {
+    for (;;) {
+      const id = name + "-" + Math.floor(Math.random() * 4294967296);
+      if (!open.has(id)) return id;
+    }
+  };
+  const call = (name, args) => new Promise((resolve, reject) => {
+    if (send === null) {
+      reject("bound functions are only available in the launcher's top document");
+      return;
+    }
+    const id = newId(name);
+    open.add(id);
+    send({ kind: "call", name, args, id }, (text) => {
+      // No answer at all (an unknown name, a fault in the operation) leaves the call open.
+      let answer;
+      try { answer = JSON.parse(text); } catch { return; }
+      if (answer === null || answer.id !== id) return;
+      open.delete(id);
+      if (Object.prototype.hasOwnProperty.call(answer, "error")) reject(answer.error);
+      else resolve(answer.result);
+    });
+  });
+  const backend = {};
+  for (const [object, methods] of Object.entries(objects)) {
+    const functions = {};
+    for (const method of methods) {
+      functions[method] = (...args) => call(object + "." + method, args);
+    }
+    backend[object] = Object.freeze(functions);
+  }
+  Object.defineProperty(window, "backend", { value: Object.freeze(backend), enumerable: true });
+
+  if (send === null) return;
+  const isDragHandle = (target) => {
+    const element = target instanceof Element ? target : (target && target.parentElement);
+    if (!element) return false;
+    return getComputedStyle(element).getPropertyValue("--window-draggable").trim() === "drag";
+  };
+  let armed = false;
+  window.addEventListener("mousedown", (event) => {
+    armed = event.button === 0 && event.buttons === 1 && event.detail === 1 && isDragHandle(event.target);
+  }, true);
+  window.addEventListener("mousemove", (event) => {
+    if (!armed) return;
+    armed = false;
+    if (event.buttons === 1) send({ kind: "drag" }, () => {});
+  }, true);
+  window.addEventListener("mouseup", () => { armed = false; }, true);
+})();)js";
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+bool sameKey(std::string_view a, std::string_view b) {
+    // Compared in full whatever the first difference, so timing tells nothing.
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+Error blocked(const Json& message) {
+    std::string origin = "unknown";
+    if (message.is_object()) {
+        const auto found = message.find("origin");
+        if (found != message.end() && found->is_string()) origin = found->get<std::string>();
+    }
+    return Error("Blocked request from unauthorized origin: " + origin);
+}
+
+}  // namespace
+
+std::string newBridgeKey() {
+    std::random_device random;
+    std::array<char, 16> bytes{};
+    for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    return toHex(std::string_view(bytes.data(), bytes.size()));
+}
+
+std::string bridgeTag(const Bindings& bindings) {
+    Json objects = Json::object();
+    for (const auto& [object, methods] : bindings.objects()) objects[object] = methods;
+    std::string script = replaceAll(std::string(kBridgeScript), "@OBJECTS@", dumpJson(objects));
+    script = replaceAll(std::move(script), "@TRANSPORT@", kTransportGlobal);
+    return "<script>" + script + "</script>";
+}
+
+Result<PageMessage> readPageMessage(std::string_view text, std::string_view key) {
+    const Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object()) return blocked(message);
+    const auto givenKey = message.find("key");
+    if (givenKey == message.end() || !givenKey->is_string() || key.empty() ||
+        !sameKey(givenKey->get_ref<const std::string&>(), key)) {
+        return blocked(message);
+    }
+
+    PageMessage opened;
+    const auto kind = message.find("kind");
+    if (kind != message.end() && *kind == "drag") {
+        opened.kind = PageMessage::Kind::drag;
+        return opened;
+    }
+    if (kind == message.end() || *kind != "call") return Error("invalid message: unknown kind");
+    const auto name = message.find("name");
+    const auto id = message.find("id");
+    if (name == message.end() || !name->is_string()) return Error("invalid message: no method name");
+    if (id == message.end() || !id->is_string()) return Error("invalid message: no call identifier");
+    opened.name = name->get<std::string>();
+    opened.id = id->get<std::string>();
+    const auto args = message.find("args");
+    opened.args = args == message.end() ? Json::array() : *args;
+    return opened;
+}
+
+std::string answerMessage(std::string_view id, const Answer& answer) {
+    Json message = Json::object();
+    message["id"] = std::string(id);
+    message[answer.failed ? "error" : "result"] = answer.value;
+    return dumpJson(message);
+}
+
+std::optional<std::string> dispatchMessage(const Bindings& bindings, std::string_view text, std::string_view key) {
+    auto message = readPageMessage(text, key);
+    if (!message) {
+        bindings.report(message.error().message());
+        return std::nullopt;
+    }
+    if (message->kind != PageMessage::Kind::call) return std::nullopt;
+    auto answer = bindings.call(message->name, message->args);
+    if (!answer) return std::nullopt;
+    return answerMessage(message->id, *answer);
+}
+
+}  // namespace kestrune::shell
