@@ -3,28 +3,42 @@
 // published executable with its checksum. Faults can be switched on at start or while it
 // runs, so the same server serves the end-to-end tests.
 //
-//   kestrune-demo-server --port 47613 --client-exe path/to/demo_client
-//                        [--launcher path/to/Tallowen] [--version 1.0.0] [--data-mib 32]
-//                        [--rate-kib 8192] [--players 42] [--fault NAME] [--work DIR]
+//   kestrune-demo-server [--port 47613] [--client-exe path/to/demo_client]
+//                        [--launcher path/to/Tallowen [--launcher-name Tallowen]]
+//                        [--version 1.0.0] [--data-kib 32768 | --data-mib 32] [--rate-kib 8192]
+//                        [--players 42] [--status-delay-ms 0] [--fault NAME] [--work DIR]
 //
-// Control while running (GET): /control/publish?version=V  /control/fault?name=NAME
-//   /control/status?online=0|1&players=N&answer=0|1  /control/rate?kib=N  /control/launcher?path=P
-// Faults: slow, drop, wrong-hash, html, manifest-500, archive-500, status-500.
+// --port 0 takes a free port. The first line on standard output is
+// "listening on http://127.0.0.1:PORT/ (...)"; then one line per request answered:
+// "GET /path STATUS".
+//
+// Control while running (GET):
+//   /control/publish?version=V                     a new client archive and manifest
+//   /control/fault?name=NAME                       NAME empty switches faults off
+//   /control/status?online=0|1&players=N&answer=0|1&delay-ms=N
+//   /control/rate?kib=N                            0 is as fast as it goes
+//   /control/launcher?path=P[&name=N]              P empty withdraws the launcher
+// Faults: slow, drop (the archive stops halfway, after its full length was declared),
+// wrong-hash, html, manifest-500, archive-500, status-500.
 
 #include <openssl/evp.h>
 #include <signal.h>
+#include <unistd.h>
 #include <zip.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -37,6 +51,7 @@ namespace {
 
 std::string readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
@@ -55,21 +70,37 @@ std::string sha256Hex(const std::string& data) {
     return out;
 }
 
+// Versions name files in the work folder: nothing that could leave it.
+bool isSafeVersion(const std::string& version) {
+    return !version.empty() && version.size() <= 64 && version != "." && version != ".." &&
+           std::all_of(version.begin(), version.end(), [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_' || c == '+';
+           });
+}
+
+bool isSafeFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 struct Options {
     int port = 47613;
     fs::path clientExe;
     fs::path launcher;
+    std::string launcherName;
     fs::path work;
     std::string version = "1.0.0";
-    int dataMiB = 32;
+    long long dataKiB = 32 * 1024;
     int rateKiB = 0;
     long long players = 42;
+    int statusDelayMs = 0;
     std::string fault;
 };
 
 // Everything a request may read, switched by the control endpoints.
 struct State {
     std::mutex mutex;
+    std::condition_variable changed;  // for the status requests that are held
+    bool stopping = false;
     std::string version;
     std::string archiveName;
     std::string archive;  // the whole archive, kept in memory to serve quickly
@@ -80,6 +111,7 @@ struct State {
     int rateKiB = 0;
     bool online = true;
     bool answerStatus = true;
+    int statusDelayMs = 0;
     long long players = 42;
 };
 
@@ -90,12 +122,16 @@ std::string buildArchive(const Options& options, const std::string& version) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
-    auto add = [&](const std::string& name, std::string content, bool executable, bool deflate) {
-        void* copy = std::malloc(content.size() + 1);
+    auto add = [&](const std::string& name, const std::string& content, bool executable, bool deflate) {
+        void* copy = std::malloc(std::max<std::size_t>(content.size(), 1));
         std::memcpy(copy, content.data(), content.size());
         zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
         const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) throw std::runtime_error("cannot add " + name);
+        if (index < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            throw std::runtime_error("cannot add " + name);
+        }
         const zip_uint32_t mode = executable ? 0100755 : 0100644;
         zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
@@ -104,14 +140,17 @@ std::string buildArchive(const Options& options, const std::string& version) {
     add("Kestrune/Kestrune.exe", readWholeFile(options.clientExe), true, true);
     add("Kestrune/NOTES.txt", "Kestrune demo client, version " + version + "\n", false, true);
     std::mt19937_64 random(std::hash<std::string>{}(version));
-    std::string data(static_cast<std::size_t>(options.dataMiB) * 1024 * 1024, '\0');
+    std::string data(static_cast<std::size_t>(options.dataKiB) * 1024, '\0');
     for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
         const std::uint64_t word = random();
         std::memcpy(&data[i], &word, 8);
     }
-    add("Kestrune/data/world.dat", std::move(data), false, false);
+    add("Kestrune/data/world.dat", data, false, false);
     add("Kestrune/data/readme.txt", std::string(20000, 'k'), false, true);
-    if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path.string());
+    if (zip_close(archive) != 0) {
+        zip_discard(archive);
+        throw std::runtime_error("cannot write " + path.string());
+    }
     return readWholeFile(path);
 }
 
@@ -125,15 +164,12 @@ void publish(State& state, const Options& options, const std::string& version) {
     state.archiveHash = std::move(hash);
 }
 
-void loadLauncher(State& state, const fs::path& path) {
+void loadLauncher(State& state, const fs::path& path, std::string name) {
+    std::string bytes = path.empty() ? std::string() : readWholeFile(path);
+    if (name.empty() && !path.empty()) name = path.filename().string();
     const std::lock_guard lock(state.mutex);
-    if (path.empty()) {
-        state.launcherName.clear();
-        state.launcher.clear();
-        return;
-    }
-    state.launcherName = path.filename().string();
-    state.launcher = readWholeFile(path);
+    state.launcherName = path.empty() ? std::string() : std::move(name);
+    state.launcher = std::move(bytes);
 }
 
 // Streams `body` at the configured rate; with the drop fault it closes the connection
@@ -142,15 +178,35 @@ void serveBody(httplib::Response& response, std::string body, int rateKiB, bool 
     auto shared = std::make_shared<std::string>(std::move(body));
     const std::size_t total = shared->size();
     response.set_content_provider(
-        total, "application/zip", [shared, rateKiB, dropHalfway](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        total, "application/zip",
+        [shared, rateKiB, dropHalfway](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             const std::size_t stopAt = dropHalfway ? shared->size() / 2 : shared->size();
             if (offset >= stopAt) return false;
             const std::size_t chunk = std::min<std::size_t>(64 * 1024, stopAt - offset);
             if (rateKiB > 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1'000'000 / (static_cast<std::size_t>(rateKiB) * 1024)));
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(chunk * 1'000'000 / (static_cast<std::size_t>(rateKiB) * 1024)));
             }
             return sink.write(shared->data() + offset, chunk);
         });
+}
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << problem << "\n"
+              << "usage: kestrune-demo-server [--port N] [--client-exe PATH] [--launcher PATH [--launcher-name NAME]]\n"
+                 "       [--version V] [--data-kib N | --data-mib N] [--rate-kib N] [--players N]\n"
+                 "       [--status-delay-ms N] [--fault NAME] [--work DIR]\n";
+    std::exit(2);
+}
+
+long long number(const std::string& flag, const std::string& text, long long low, long long high) {
+    try {
+        std::size_t used = 0;
+        const long long value = std::stoll(text, &used);
+        if (used == text.size() && value >= low && value <= high) return value;
+    } catch (const std::exception&) {
+    }
+    usage(flag + " wants a whole number from " + std::to_string(low) + " to " + std::to_string(high) + ": " + text);
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -158,26 +214,38 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "missing value after " << flag << "\n";
-                std::exit(2);
-            }
+            if (i + 1 >= argc) usage("missing value after " + flag);
             return argv[++i];
         };
-        if (flag == "--port") options.port = std::stoi(value());
-        else if (flag == "--client-exe") options.clientExe = value();
-        else if (flag == "--launcher") options.launcher = value();
-        else if (flag == "--work") options.work = value();
-        else if (flag == "--version") options.version = value();
-        else if (flag == "--data-mib") options.dataMiB = std::stoi(value());
-        else if (flag == "--rate-kib") options.rateKiB = std::stoi(value());
-        else if (flag == "--players") options.players = std::stoll(value());
-        else if (flag == "--fault") options.fault = value();
-        else {
-            std::cerr << "unknown option " << flag << "\n";
-            std::exit(2);
-        }
+        if (flag == "--port")
+            options.port = static_cast<int>(number(flag, value(), 0, 65535));
+        else if (flag == "--client-exe")
+            options.clientExe = value();
+        else if (flag == "--launcher")
+            options.launcher = value();
+        else if (flag == "--launcher-name")
+            options.launcherName = value();
+        else if (flag == "--work")
+            options.work = value();
+        else if (flag == "--version")
+            options.version = value();
+        else if (flag == "--data-kib")
+            options.dataKiB = number(flag, value(), 0, 4 << 20);
+        else if (flag == "--data-mib")
+            options.dataKiB = number(flag, value(), 0, 4 << 10) * 1024;
+        else if (flag == "--rate-kib")
+            options.rateKiB = static_cast<int>(number(flag, value(), 0, 1 << 30));
+        else if (flag == "--players")
+            options.players = number(flag, value(), 0, 1LL << 62);
+        else if (flag == "--status-delay-ms")
+            options.statusDelayMs = static_cast<int>(number(flag, value(), 0, 60'000));
+        else if (flag == "--fault")
+            options.fault = value();
+        else
+            usage("unknown option " + flag);
     }
+    if (!isSafeVersion(options.version)) usage("--version wants letters, digits, '.', '-', '_' or '+'");
+    if (!options.launcherName.empty() && !isSafeFileName(options.launcherName)) usage("--launcher-name is a file name");
     if (options.clientExe.empty()) {
         options.clientExe = fs::canonical("/proc/self/exe").parent_path() / "kestrune-demo-client";
     }
@@ -191,16 +259,35 @@ Options parseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
-    fs::create_directories(options.work);
+    // SIGINT and SIGTERM are taken by one thread below, which stops the server; every
+    // other thread inherits this mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     State state;
     state.fault = options.fault;
     state.rateKiB = options.rateKiB;
     state.players = options.players;
-    publish(state, options, options.version);
-    loadLauncher(state, options.launcher);
+    state.statusDelayMs = options.statusDelayMs;
+    try {
+        fs::create_directories(options.work);
+        publish(state, options, options.version);
+        loadLauncher(state, options.launcher, options.launcherName);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
 
     httplib::Server server;
     int port = 0;
+    std::mutex outputMutex;
+    server.set_logger([&](const httplib::Request& request, const httplib::Response& response) {
+        const std::lock_guard lock(outputMutex);
+        std::cout << request.method << " " << request.path << " " << response.status << std::endl;
+    });
 
     server.Get("/client.windows.json", [&](const httplib::Request&, httplib::Response& response) {
         const std::lock_guard lock(state.mutex);
@@ -221,7 +308,7 @@ int main(int argc, char** argv) {
     });
 
     server.Get(R"(/files/(.+))", [&](const httplib::Request& request, httplib::Response& response) {
-        std::unique_lock lock(state.mutex);
+        const std::lock_guard lock(state.mutex);
         if (request.matches[1] != state.archiveName) {
             response.status = 404;
             return;
@@ -242,9 +329,17 @@ int main(int argc, char** argv) {
     server.Get("/api/tibia/server/status", [&](const httplib::Request&, httplib::Response& response) {
         std::unique_lock lock(state.mutex);
         if (!state.answerStatus) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::seconds(8));  // longer than the probe waits
+            // Hold the request, as a server that has stopped answering would, until answers
+            // are switched on again or the server stops; the launcher gives up long before.
+            state.changed.wait_for(lock, std::chrono::seconds(60),
+                                   [&] { return state.answerStatus || state.stopping; });
+            response.status = 503;
             return;
+        }
+        if (state.statusDelayMs > 0) {
+            // A game server some way off: the launcher shows the latency it measures.
+            const auto delay = std::chrono::milliseconds(state.statusDelayMs);
+            state.changed.wait_for(lock, delay, [&] { return state.stopping; });
         }
         if (state.fault == "status-500") {
             response.status = 500;
@@ -269,9 +364,21 @@ int main(int argc, char** argv) {
         }
     });
 
+    auto refuse = [](httplib::Response& response, const std::string& why) {
+        response.status = 400;
+        response.set_content(why + "\n", "text/plain");
+    };
     server.Get("/control/publish", [&](const httplib::Request& request, httplib::Response& response) {
-        publish(state, options, request.get_param_value("version"));
-        response.set_content("published " + request.get_param_value("version") + "\n", "text/plain");
+        const std::string version = request.get_param_value("version");
+        if (!isSafeVersion(version)) return refuse(response, "version wants letters, digits, '.', '-', '_' or '+'");
+        try {
+            publish(state, options, version);
+        } catch (const std::exception& error) {
+            response.status = 500;
+            response.set_content(std::string(error.what()) + "\n", "text/plain");
+            return;
+        }
+        response.set_content("published " + version + "\n", "text/plain");
     });
     server.Get("/control/fault", [&](const httplib::Request& request, httplib::Response& response) {
         const std::lock_guard lock(state.mutex);
@@ -279,34 +386,67 @@ int main(int argc, char** argv) {
         response.set_content("fault " + state.fault + "\n", "text/plain");
     });
     server.Get("/control/status", [&](const httplib::Request& request, httplib::Response& response) {
-        const std::lock_guard lock(state.mutex);
-        if (request.has_param("online")) state.online = request.get_param_value("online") == "1";
-        if (request.has_param("players")) state.players = std::stoll(request.get_param_value("players"));
-        if (request.has_param("answer")) state.answerStatus = request.get_param_value("answer") == "1";
+        try {
+            const std::lock_guard lock(state.mutex);
+            if (request.has_param("online")) state.online = request.get_param_value("online") == "1";
+            if (request.has_param("players")) state.players = std::stoll(request.get_param_value("players"));
+            if (request.has_param("answer")) state.answerStatus = request.get_param_value("answer") == "1";
+            if (request.has_param("delay-ms")) state.statusDelayMs = std::stoi(request.get_param_value("delay-ms"));
+        } catch (const std::exception&) {
+            return refuse(response, "players and delay-ms want whole numbers");
+        }
+        state.changed.notify_all();
         response.set_content("ok\n", "text/plain");
     });
     server.Get("/control/rate", [&](const httplib::Request& request, httplib::Response& response) {
-        const std::lock_guard lock(state.mutex);
-        state.rateKiB = std::stoi(request.get_param_value("kib"));
+        try {
+            const int rate = std::stoi(request.get_param_value("kib"));
+            const std::lock_guard lock(state.mutex);
+            state.rateKiB = std::max(rate, 0);
+        } catch (const std::exception&) {
+            return refuse(response, "kib wants a whole number");
+        }
         response.set_content("ok\n", "text/plain");
     });
     server.Get("/control/launcher", [&](const httplib::Request& request, httplib::Response& response) {
-        loadLauncher(state, request.get_param_value("path"));
+        const std::string name = request.get_param_value("name");
+        if (!name.empty() && !isSafeFileName(name)) return refuse(response, "name is a file name");
+        try {
+            loadLauncher(state, request.get_param_value("path"), name);
+        } catch (const std::exception& error) {
+            return refuse(response, error.what());
+        }
         response.set_content("ok\n", "text/plain");
     });
 
-    static httplib::Server* running = &server;
-    ::signal(SIGINT, [](int) { running->stop(); });
-    ::signal(SIGTERM, [](int) { running->stop(); });
-
-    port = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+    port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
+                             : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
     if (port <= 0) {
         std::cerr << "cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;
     }
-    std::cout << "listening on http://127.0.0.1:" << port << "/ (client " << state.version << ", "
-              << state.archive.size() << " bytes)" << std::endl;
+
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        {
+            const std::lock_guard lock(state.mutex);
+            state.stopping = true;
+        }
+        state.changed.notify_all();
+        server.stop();
+    });
+    {
+        const std::lock_guard lock(outputMutex);
+        std::cout << "listening on http://127.0.0.1:" << port << "/ (client " << state.version << ", "
+                  << state.archive.size() << " bytes)" << std::endl;
+    }
     server.listen_after_bind();
+    if (stopper.joinable()) {
+        // The server ended by itself: let the signal thread go as well.
+        pthread_kill(stopper.native_handle(), SIGTERM);
+        stopper.join();
+    }
     std::error_code ignored;
     fs::remove_all(options.work, ignored);
     return 0;
