@@ -227,7 +227,11 @@ void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& en
     if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
     for (const auto& entry : entries) {
         if (!entry.name.empty() && entry.name.back() == '/') {
-            zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+            const zip_int64_t index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+            if (index >= 0 && entry.unixMode) {
+                zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                                 *entry.unixMode << 16);
+            }
             continue;
         }
         void* copy = std::malloc(entry.content.size() + 1);
@@ -239,6 +243,10 @@ void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& en
             throw std::runtime_error("cannot add " + entry.name);
         }
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+        if (entry.unixMode) {
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                             *entry.unixMode << 16);
+        }
     }
     if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path.string());
 }
