@@ -246,9 +246,13 @@ Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::
     EntryStream stream(zip_fopen_index(archive, entry.index, 0));
     if (!stream) return Error(fmt::format("open entry \"{}\": {}", entry.name, zipMessage(zip_strerror(archive))));
 
-    auto file = platform::File::open(entry.target, platform::File::Mode::truncate, 0666);
+    // Rewritten in place and cut to length afterwards rather than emptied on open: the
+    // same file in the end (a failed copy leaves what was copied), but file systems that
+    // flush a file emptied on open when it is closed (ext4) do not stall each close.
+    auto file = platform::File::open(entry.target, platform::File::Mode::overwrite, 0666);
     if (!file) return file.error();
     Status copied;
+    std::uint64_t length = 0;
     while (true) {
         const zip_int64_t got = zip_fread(stream.get(), buffer.data(), buffer.size());
         if (got < 0) {
@@ -260,8 +264,11 @@ Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::
             copied = written;
             break;
         }
+        length += static_cast<std::uint64_t>(got);
     }
+    Status cut = file->truncate(length);
     Status closed = file->close();
+    if (copied && !cut) copied = cut;
     stream.reset();
     if (!copied) return copied;
     return closed;

@@ -73,6 +73,10 @@ public:
     enum class Mode {
         read,            // existing file, read only
         truncate,        // create or empty, write only
+        // Create when missing, write only, existing content kept until overwritten: for
+        // rewriting a file in place and then cutting it with truncate(). Some file systems
+        // flush a file emptied on open when it is closed; this avoids that.
+        overwrite,
         append,          // create when missing, read and write, writes at the end
         // Create or empty, read and write; refuses to follow a link and refuses a file
         // that another user owns, that is not a regular file or that has other names
@@ -101,6 +105,8 @@ public:
     // Writes all of data or fails.
     Status write(std::span<const std::byte> data);
     Status write(std::string_view text);
+    // Cuts or extends the file to `size` bytes.
+    Status truncate(std::uint64_t size);
     // Flushes the file's data to the storage device.
     Status sync();
     Status close();

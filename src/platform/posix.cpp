@@ -227,6 +227,7 @@ Result<File> File::open(const std::string& path, Mode mode, unsigned permissions
     switch (mode) {
         case Mode::read: flags |= O_RDONLY; break;
         case Mode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Mode::overwrite: flags |= O_WRONLY | O_CREAT; break;
         case Mode::append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
         // Not truncated until we know the file is ours: a planted file must stay untouched.
         // O_NONBLOCK keeps a planted FIFO or device from stalling the open itself.
@@ -284,6 +285,13 @@ Status File::write(std::span<const std::byte> data) {
 }
 
 Status File::write(std::string_view text) { return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_); }
+
+Status File::truncate(std::uint64_t size) {
+    while (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return sysError("truncate", path_, errno);
+    }
+    return {};
+}
 
 Status File::sync() {
     if (::fsync(static_cast<int>(handle_)) != 0) return sysError("sync", path_, errno);

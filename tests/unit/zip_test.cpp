@@ -266,23 +266,27 @@ TEST_P(Unzip, StopsAtTheFirstBrokenEntryWithEarlierOnesWritten) {
         std::string zip;
         std::string error;
         bool foundBeforeUnpacking;  // then nothing after the entry is touched, whatever the workers
+        std::size_t badFileSize;    // of the existing file in the broken entry's place, afterwards
     };
     const std::vector<ZipEntry> entries = {
         {"C/a.txt", "a"}, {"C/b.txt", "b", false}, {"C/bad.bin", stored, false}, {"C/z.txt", "z"}};
     const std::vector<Case> rows = {
-        {"damaged data (CRC)", withDamagedData(makeZip(entries), stored), "read entry \"C/bad.bin\": CRC error", false},
+        {"damaged data (CRC)", withDamagedData(makeZip(entries), stored), "read entry \"C/bad.bin\": CRC error", false,
+         stored.size()},
         {"compression method other than stored and Deflate", withMethod(makeZip(entries), "C/bad.bin", 12),
-         "open entry \"C/bad.bin\": unsupported compression method 12", true},
+         "open entry \"C/bad.bin\": unsupported compression method 12", true, 1000},
         {"LZMA", withMethod(makeZip(entries), "C/bad.bin", 14),
-         "open entry \"C/bad.bin\": unsupported compression method 14", true},
+         "open entry \"C/bad.bin\": unsupported compression method 14", true, 1000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("row: ") + row.name);
         fs::remove_all(dest);
-        fs::create_directories(dest);
+        writeFile(dest / "bad.bin", std::string(1000, 'o'));
         const kestrune::Status done = unpack(row.zip);
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error().message(), row.error);
+        // A partly copied file holds what was copied, nothing of its old content after it.
+        EXPECT_EQ(fs::file_size(dest / "bad.bin"), row.badFileSize);
         EXPECT_EQ(readFile(dest / "a.txt"), "a");
         EXPECT_EQ(readFile(dest / "b.txt"), "b");
         if (row.foundBeforeUnpacking || GetParam().count == 1) {
