@@ -7,10 +7,10 @@
 // The client folder is <config-home>/<app-name>; the exit status is 0 when the install
 // ran to its end.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     kestrune::Logger logger(
-        kestrune::LogLevel::info,
-        {[](std::string_view line) { return kestrune::platform::writeStandardError(line); }},
+        kestrune::LogLevel::info, {[](std::string_view line) { return kestrune::platform::writeStandardError(line); }},
         [started] {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
             return fmt::format("+{:.3f}s", elapsed.count());

@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot add %s: %s\n", name.c_str(), zip_strerror(archive));
             std::exit(1);
         }
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level));
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                 static_cast<zip_uint32_t>(level));
         zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), 1'767'225'600, 0);
     };
 

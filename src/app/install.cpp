@@ -68,6 +68,11 @@ void App::Update() {
     logger_.info("Downloading {}", remote.DownloadURL);
 
     const std::string clientFolder = appDirectory();
+    if (clientFolder.empty()) {
+        // Not the working folder instead: whatever it holds would be overwritten.
+        logger_.error("Cannot update: {}", "the client folder is unknown");
+        return;
+    }
     (void)platform::createDirectories(clientFolder, 0755);  // a failure shows when the archive is created
 
     // The archive is counted, hashed and written as it arrives: one pass over the bytes.
@@ -85,7 +90,8 @@ void App::Update() {
             }
             const std::int64_t declared = head.contentLength.value_or(0);
             totalBytes_.store(declared > 0 ? declared : 1);
-            if (declared > 0) logger_.info("Download size: {:.2f} MB", static_cast<double>(declared) * 9.5367431640625e-7);
+            if (declared > 0)
+                logger_.info("Download size: {:.2f} MB", static_cast<double>(declared) * 9.5367431640625e-7);
             if (Status created = archive.create(); !created) {
                 createFailure = created.error();
                 return false;
@@ -143,8 +149,8 @@ void App::Update() {
     }
 
     // A stamp that cannot be written only means the next check installs again.
-    if (auto stamp = platform::File::open(joinPath(clientFolder, "client_version.txt"), platform::File::Mode::truncate,
-                                          0644)) {
+    if (auto stamp =
+            platform::File::open(joinPath(clientFolder, "client_version.txt"), platform::File::Mode::truncate, 0644)) {
         (void)stamp->write(remote.Version);
     }
     logger_.info("Update complete! Version {}", remote.Version);

@@ -54,10 +54,9 @@ std::array<std::string, 5> defaultMinimapURLs() {
 void App::DownloadMaps(std::int64_t index) {
     totalBytes_.store(0);
     downloadedBytes_.store(0);
-    const std::string url =
-        index >= 0 && index < static_cast<std::int64_t>(endpoints_.minimapURLs.size())
-            ? endpoints_.minimapURLs[static_cast<std::size_t>(index)]
-            : std::string();
+    const std::string url = index >= 0 && index < static_cast<std::int64_t>(endpoints_.minimapURLs.size())
+                                ? endpoints_.minimapURLs[static_cast<std::size_t>(index)]
+                                : std::string();
     logger_.info("Downloading {}", url);
     if (Status done = downloadZip(url, std::string(minimapFolder())); !done) {
         logger_.error("Error downloading {}: {}", url, done.error().message());
@@ -69,7 +68,10 @@ Status App::downloadZip(const std::string& url, const std::string& subfolder) {
     std::unique_lock running(downloadZipMutex_, std::try_to_lock);
     if (!running.owns_lock()) return Error("another download is already using the temporary archive");
 
-    const std::string destination = joinPath(appDirectory(), subfolder);
+    const std::string clientFolder = appDirectory();
+    // Not the working folder instead: whatever it holds would be overwritten.
+    if (clientFolder.empty()) return Error("the client folder is unknown");
+    const std::string destination = joinPath(clientFolder, subfolder);
     if (Status made = platform::createDirectories(destination, 0755); !made) return made;
 
     // A fixed name in a folder every user can write to: never follow a link planted there

@@ -92,7 +92,8 @@ private:
         while (done < wanted) {
             if (position_ >= cacheStart_ && position_ < cacheStart_ + cacheLength_) {
                 const std::size_t offset = static_cast<std::size_t>(position_ - cacheStart_);
-                const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - done, cacheLength_ - offset));
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(wanted - done, cacheLength_ - offset));
                 std::memcpy(out + done, cache_.data() + offset, count);
                 position_ += count;
                 done += count;
@@ -221,7 +222,8 @@ bool entriesOverlap(const std::vector<PlannedEntry>& plan, std::size_t limit, co
         } else if (!files.insert(key).second) {
             return true;
         }
-        for (std::string parent = dirName(key); parent != root && parent.size() > root.size(); parent = dirName(parent)) {
+        for (std::string parent = dirName(key); parent != root && parent.size() > root.size();
+             parent = dirName(parent)) {
             if (!folders.insert(parent).second) break;  // its own parents are in already
         }
     }
@@ -230,7 +232,8 @@ bool entriesOverlap(const std::vector<PlannedEntry>& plan, std::size_t limit, co
 
 // Unpacks one entry. `madeFolder` remembers the last parent folder made, so that a run
 // of files in one folder does not ask the file system each time.
-Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::byte>& buffer, std::string& madeFolder) {
+Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::byte>& buffer,
+                    std::string& madeFolder) {
     if (entry.directory) return platform::createDirectories(entry.target, 0755);
 
     std::string parent = dirName(entry.target);
@@ -256,7 +259,8 @@ Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::
     while (true) {
         const zip_int64_t got = zip_fread(stream.get(), buffer.data(), buffer.size());
         if (got < 0) {
-            copied = Error(fmt::format("read entry \"{}\": {}", entry.name, zipMessage(zip_file_strerror(stream.get()))));
+            copied =
+                Error(fmt::format("read entry \"{}\": {}", entry.name, zipMessage(zip_file_strerror(stream.get()))));
             break;
         }
         if (got == 0) break;
@@ -303,12 +307,13 @@ private:
 unsigned workerCount(const UnzipOptions& options, const std::vector<PlannedEntry>& plan, std::size_t limit) {
     unsigned workers = options.workers;
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    const auto files = static_cast<std::size_t>(
-        std::count_if(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(limit), [](const auto& e) { return !e.directory; }));
+    const auto files = static_cast<std::size_t>(std::count_if(
+        plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(limit), [](const auto& e) { return !e.directory; }));
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(workers, files)));
 }
 
-Status unzip(platform::File& file, const std::string& label, const std::string& destination, const UnzipOptions& options) {
+Status unzip(platform::File& file, const std::string& label, const std::string& destination,
+             const UnzipOptions& options) {
     auto size = file.size();
     if (!size) return size.error();
     auto opened = openArchive(file, *size, label);

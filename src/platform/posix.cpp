@@ -268,7 +268,8 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
 
 Result<std::size_t> File::readAt(std::span<std::byte> buffer, std::uint64_t offset) {
     while (true) {
-        const ssize_t got = ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        const ssize_t got =
+            ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return sysError("read", path_, errno);
     }

@@ -36,8 +36,7 @@ class CapturedLog {
 public:
     CapturedLog()
         : logger_(
-              kestrune::LogLevel::info,
-              {[this](std::string_view line) {
+              kestrune::LogLevel::info, {[this](std::string_view line) {
                   record(line);
                   return kestrune::Status{};
               }},
@@ -90,7 +89,8 @@ private:
             if (auto msgAt = line.find(" msg=", levelAt); msgAt != std::string_view::npos) {
                 std::string_view quoted = line.substr(msgAt + 5);
                 if (quoted.ends_with('\n')) quoted.remove_suffix(1);
-                parsed.message = kestrune::unquoteLogValue(quoted).value_or("<unparsable: " + std::string(quoted) + ">");
+                parsed.message =
+                    kestrune::unquoteLogValue(quoted).value_or("<unparsable: " + std::string(quoted) + ">");
             }
         }
         const std::lock_guard lock(mutex_);
@@ -105,9 +105,13 @@ private:
 // Sets an environment variable for the life of the object.
 class ScopedEnvironment {
 public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
     }
     ~ScopedEnvironment() {
         if (old_) {
@@ -124,13 +128,25 @@ private:
     std::optional<std::string> old_;
 };
 
+// Runs the test in another working folder for the life of the object.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const std::filesystem::path& folder) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~ScopedWorkingFolder() { std::filesystem::current_path(old_); }
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
 // The user's configuration folder and the temporary folder moved into a fresh folder, so
 // that the client folder of the application "Kestrune" is <root>/config/Kestrune.
 class IsolatedUser {
 public:
-    IsolatedUser()
-        : configEnv_("XDG_CONFIG_HOME", root_.str() + "/config"),
-          tempEnv_("TMPDIR", root_.str() + "/tmp") {
+    IsolatedUser() : configEnv_("XDG_CONFIG_HOME", root_.str() + "/config"), tempEnv_("TMPDIR", root_.str() + "/tmp") {
         std::filesystem::create_directories(root_.path() / "config");
         std::filesystem::create_directories(root_.path() / "tmp");
     }

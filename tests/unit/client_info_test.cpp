@@ -22,8 +22,8 @@ using testing_support::LoopbackServer;
 namespace {
 
 std::string describe(const ClientInfo& info) {
-    return "{Version=\"" + info.Version + "\" Executable=\"" + info.Executable + "\" DownloadURL=\"" + info.DownloadURL +
-           "\" Hash=\"" + info.Hash + "\" Size=" + std::to_string(info.Size) + "}";
+    return "{Version=\"" + info.Version + "\" Executable=\"" + info.Executable + "\" DownloadURL=\"" +
+           info.DownloadURL + "\" Hash=\"" + info.Hash + "\" Size=" + std::to_string(info.Size) + "}";
 }
 
 // A distribution server whose manifest answer the test sets.
@@ -100,10 +100,10 @@ protected:
                                             row.after.Executable + ", size=" + std::to_string(row.after.Size)))
                 << log.dump();
         }
-        EXPECT_EQ(app.clientInfo(), row.after) << "  got  " << describe(app.clientInfo()) << "\n  want "
-                                               << describe(row.after);
-        EXPECT_EQ(log.lines().front(), (LogLine{"info", "Fetching client info from: " + server.baseURL() +
-                                                            "client.windows.json"}));
+        EXPECT_EQ(app.clientInfo(), row.after)
+            << "  got  " << describe(app.clientInfo()) << "\n  want " << describe(row.after);
+        EXPECT_EQ(log.lines().front(),
+                  (LogLine{"info", "Fetching client info from: " + server.baseURL() + "client.windows.json"}));
         const auto warning = log.find("warning", "JSON parse error (trying to extract fields manually): json: ");
         EXPECT_EQ(warning.has_value(), row.fallback) << log.dump();
         // Failures are the caller's to log.
@@ -120,21 +120,40 @@ protected:
 TEST_F(FetchClientInfo, FirstManifestOfTheRun) {
     const std::vector<FetchCase> rows = {
         {"a valid manifest, escaped slashes decoded", 200, fullManifest, std::nullopt, fullRecord},
-        {"keys in other letter cases", 200,
-         R"({"VERSION":"2.0","Executable":"K.exe","Download_Url":"https://x/c.zip","HASH":"ff","Size":9})", std::nullopt,
+        {"keys in other letter cases",
+         200,
+         R"({"VERSION":"2.0","Executable":"K.exe","Download_Url":"https://x/c.zip","HASH":"ff","Size":9})",
+         std::nullopt,
          {"2.0", "K.exe", "https://x/c.zip", "ff", 9}},
-        {"a numeric version: the fallback takes the next quoted text", 200,
+        {"a numeric version: the fallback takes the next quoted text",
+         200,
          R"({"version":2,"executable":"Kestrune.exe","download_url":"https:\/\/cdn.example\/c.zip","size":77})",
-         std::nullopt, {"executable", "Kestrune.exe", R"(https:\/\/cdn.example\/c.zip)", "", 77}, true},
-        {"a quoted size: the fallback leaves the size", 200,
-         R"({"version":"3","download_url":"https://x/c.zip","size":"12"})", std::nullopt,
-         {"3", "", "https://x/c.zip", "", 0}, true},
-        {"the fallback finds only lower-case keys", 200, R"({"Version":"4","download_url":"https://x/c.zip","size":1.5})",
-         std::nullopt, {"", "", "https://x/c.zip", "", 0}, true},
-        {"no download address", 200, R"({"version":"5","executable":"K.exe","hash":"h5"})",
-         "no download_url in client info", {"5", "K.exe", "", "h5", 0}},
+         std::nullopt,
+         {"executable", "Kestrune.exe", R"(https:\/\/cdn.example\/c.zip)", "", 77},
+         true},
+        {"a quoted size: the fallback leaves the size",
+         200,
+         R"({"version":"3","download_url":"https://x/c.zip","size":"12"})",
+         std::nullopt,
+         {"3", "", "https://x/c.zip", "", 0},
+         true},
+        {"the fallback finds only lower-case keys",
+         200,
+         R"({"Version":"4","download_url":"https://x/c.zip","size":1.5})",
+         std::nullopt,
+         {"", "", "https://x/c.zip", "", 0},
+         true},
+        {"no download address",
+         200,
+         R"({"version":"5","executable":"K.exe","hash":"h5"})",
+         "no download_url in client info",
+         {"5", "K.exe", "", "h5", 0}},
         {"an empty body", 200, "", "no download_url in client info", {}, true},
-        {"an HTML page", 200, "<html><a href=\"download_url\">x</a></html>", "no download_url in client info", {},
+        {"an HTML page",
+         200,
+         "<html><a href=\"download_url\">x</a></html>",
+         "no download_url in client info",
+         {},
          true},
         {"a null document", 200, "null", "no download_url in client info", {}},
     };
@@ -162,16 +181,30 @@ TEST_F(FetchClientInfo, FirstManifestOfTheRun) {
 TEST_F(FetchClientInfo, LaterManifestsBuildOnTheHeldRecord) {
     const ClientInfo earlier{"1.0", "Old.exe", "https://old/c.zip", "oldhash", 10};
     const std::vector<FetchCase> rows = {
-        {"no download address keeps the earlier one", 200, R"({"version":"2.0","hash":"newhash"})", std::nullopt,
+        {"no download address keeps the earlier one",
+         200,
+         R"({"version":"2.0","hash":"newhash"})",
+         std::nullopt,
          {"2.0", "Old.exe", "https://old/c.zip", "newhash", 10}},
-        {"no hash keeps the earlier hash", 200, R"({"version":"2.0","download_url":"https://new/c.zip"})", std::nullopt,
+        {"no hash keeps the earlier hash",
+         200,
+         R"({"version":"2.0","download_url":"https://new/c.zip"})",
+         std::nullopt,
          {"2.0", "Old.exe", "https://new/c.zip", "oldhash", 10}},
         {"nulls keep every field", 200,
          R"({"version":null,"executable":null,"download_url":null,"hash":null,"size":null})", std::nullopt, earlier},
-        {"an empty body empties the four texts, not the size", 200, "", "no download_url in client info",
-         {"", "", "", "", 10}, true},
-        {"the fallback sets fields even to empty text", 200, R"({"version":2,"download_url":"https://new/c.zip"})",
-         std::nullopt, {"download_url", "", "https://new/c.zip", "", 10}, true},
+        {"an empty body empties the four texts, not the size",
+         200,
+         "",
+         "no download_url in client info",
+         {"", "", "", "", 10},
+         true},
+        {"the fallback sets fields even to empty text",
+         200,
+         R"({"version":2,"download_url":"https://new/c.zip"})",
+         std::nullopt,
+         {"download_url", "", "https://new/c.zip", "", 10},
+         true},
         {"204 changes nothing", 204, "", "bad status 204 fetching client info", earlier},
         {"304 changes nothing", 304, "", "bad status 304 fetching client info", earlier},
         {"404 changes nothing", 404, fullManifest, "bad status 404 fetching client info", earlier},
@@ -189,6 +222,12 @@ TEST_F(FetchClientInfo, FollowsRedirectsAndGluesTheBaseURL) {
     other.routes().Get("/distclient.windows.json", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(R"({"version":"glued","download_url":"u"})", "application/json");
     });
+    other.routes().Get("/loopclient.windows.json", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(other.url("/loopclient.windows.json"));
+    });
+    other.routes().Get("/fileclient.windows.json", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("file:///etc/hostname");
+    });
     other.start();
     server.answer(200, fullManifest);
 
@@ -201,6 +240,17 @@ TEST_F(FetchClientInfo, FollowsRedirectsAndGluesTheBaseURL) {
     ASSERT_TRUE(glued.fetchClientInfo().ok());
     EXPECT_EQ(glued.clientInfo().Version, "glued");
     EXPECT_TRUE(log.has("info", "Fetching client info from: " + other.url("/distclient.windows.json")));
+
+    // Redirects that cannot be followed fail the request itself.
+    for (const std::string prefix : {"loop", "file"}) {
+        kestrune::App broken(log.logger(), other.url("/" + prefix), "Kestrune", settings,
+                             client_tests::testEndpoints());
+        const kestrune::Status fetched = broken.fetchClientInfo();
+        ASSERT_FALSE(fetched.ok());
+        EXPECT_TRUE(fetched.error().message().starts_with("failed to fetch client info: Get \"" +
+                                                          other.url("/" + prefix + "client.windows.json") + "\": "))
+            << fetched.error().message();
+    }
 }
 
 TEST_F(FetchClientInfo, ServersThatFailBelowHttp) {
@@ -258,15 +308,17 @@ TEST_F(FetchClientInfo, ServersThatFailBelowHttp) {
                        client_tests::testEndpoints(limit));
     const kestrune::Status refused = down.fetchClientInfo();
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().message().starts_with("failed to fetch client info: Get \"http://127.0.0.1:" +
-                                                      std::to_string(port) + "/client.windows.json\": "))
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "failed to fetch client info: Get \"http://127.0.0.1:" + std::to_string(port) + "/client.windows.json\": "))
         << refused.error().message();
 }
 
 TEST_F(FetchClientInfo, OverlappingFetchesNeverMixTwoManifests) {
     // Two documents that differ in every field; the server alternates between them.
-    const std::string a = R"({"version":"a","executable":"a.exe","download_url":"https://a/c.zip","hash":"aa","size":1})";
-    const std::string b = R"({"version":"b","executable":"b.exe","download_url":"https://b/c.zip","hash":"bb","size":2})";
+    const std::string a =
+        R"({"version":"a","executable":"a.exe","download_url":"https://a/c.zip","hash":"aa","size":1})";
+    const std::string b =
+        R"({"version":"b","executable":"b.exe","download_url":"https://b/c.zip","hash":"bb","size":2})";
     const ClientInfo recordA{"a", "a.exe", "https://a/c.zip", "aa", 1};
     const ClientInfo recordB{"b", "b.exe", "https://b/c.zip", "bb", 2};
     LoopbackServer alternating;

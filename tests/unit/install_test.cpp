@@ -69,14 +69,15 @@ Handler servePaced(std::string body, std::size_t piece, std::optional<std::size_
                    Gate* gate = nullptr, std::chrono::microseconds delay = 0us) {
     return [=](const httplib::Request&, httplib::Response& response) {
         const auto shared = std::make_shared<std::string>(body);
-        response.set_content_provider(
-            shared->size(), "application/zip", [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (pauseAt && offset == *pauseAt && gate != nullptr && !gate->waitOpen(20s)) return false;
-                std::size_t end = std::min(shared->size(), offset + piece);
-                if (pauseAt && offset < *pauseAt) end = std::min(end, *pauseAt);
-                if (delay.count() > 0) std::this_thread::sleep_for(delay);
-                return sink.write(shared->data() + offset, end - offset);
-            });
+        response.set_content_provider(shared->size(), "application/zip",
+                                      [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (pauseAt && offset == *pauseAt && gate != nullptr && !gate->waitOpen(20s))
+                                              return false;
+                                          std::size_t end = std::min(shared->size(), offset + piece);
+                                          if (pauseAt && offset < *pauseAt) end = std::min(end, *pauseAt);
+                                          if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                                          return sink.write(shared->data() + offset, end - offset);
+                                      });
     };
 }
 
@@ -126,6 +127,9 @@ protected:
         server.routes().Get("/redirect", [this](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(server.url("/page.html"));
         });
+        server.routes().Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("file:///etc/hostname");
+        });
         server.start();
         app = std::make_unique<kestrune::App>(log.logger(), server.url("/"), "Kestrune", settings,
                                               client_tests::testEndpoints());
@@ -144,9 +148,10 @@ protected:
         const std::lock_guard lock(mutex);
         if (address.empty()) address = server.url("/client.zip");
         std::string hashField;
-        if (hash) hashField = fmt::format(R"(,"hash":"{}")", *hash == "computed" ? kestrune::sha256Hex(archive) : *hash);
-        manifest = fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}"{},"size":{}}})", version,
-                               address, hashField, archive.size());
+        if (hash)
+            hashField = fmt::format(R"(,"hash":"{}")", *hash == "computed" ? kestrune::sha256Hex(archive) : *hash);
+        manifest = fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}"{},"size":{}}})",
+                               version, address, hashField, archive.size());
         archiveHandler = [archive](const httplib::Request&, httplib::Response& response) {
             response.set_content(archive, "application/zip");
         };
@@ -250,6 +255,10 @@ TEST_F(Install, EachFailureStopsWithItsLineAndCleansUp) {
          "Cannot update: no download_url in client info", Archive::untouched},
         {"download request failed", [&] { publish(good, "2.0", goodHash, downURL); },
          "Download failed: Get \"" + downURL + "\": …", Archive::untouched},
+        {"an address that is not on the web", [&] { publish(good, "2.0", goodHash, "file:///etc/hostname"); },
+         "Download failed: Get \"file:///etc/hostname\": …", Archive::untouched},
+        {"a redirect off the web", [&] { publish(good, "2.0", goodHash, server.url("/to-file")); },
+         "Download failed: Get \"" + server.url("/to-file") + "\": …", Archive::untouched},
         {"download status 404",
          [&] {
              publish(good);
@@ -262,10 +271,10 @@ TEST_F(Install, EachFailureStopsWithItsLineAndCleansUp) {
              fs::remove(folder / "update.zip");
              fs::create_directories(folder / "update.zip");
          },
-         "Failed to create temp file: open " + (folder / "update.zip").string() + ": is a directory", Archive::untouched},
-        {"copy failed (connection closed early)",
-         [&] { publish(good, "2.0", goodHash, cutOff.url("/client.zip")); }, "Download copy failed: …",
-         Archive::removed},
+         "Failed to create temp file: open " + (folder / "update.zip").string() + ": is a directory",
+         Archive::untouched},
+        {"copy failed (connection closed early)", [&] { publish(good, "2.0", goodHash, cutOff.url("/client.zip")); },
+         "Download copy failed: …", Archive::removed},
         {"not a ZIP (error page)",
          [&] {
              publish(good);
@@ -285,22 +294,27 @@ TEST_F(Install, EachFailureStopsWithItsLineAndCleansUp) {
              std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
              publish(good, "2.0", upper);
          },
-         "Downloaded file failed its SHA-256 check: expected " + [&] {
-             std::string upper = goodHash;
-             std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-             return upper;
-         }() + ", computed " + goodHash,
+         "Downloaded file failed its SHA-256 check: expected " +
+             [&] {
+                 std::string upper = goodHash;
+                 std::ranges::transform(upper, upper.begin(),
+                                        [](char c) { return static_cast<char>(std::toupper(c)); });
+                 return upper;
+             }() +
+             ", computed " + goodHash,
          Archive::removed},
         {"an entry climbing out of the client folder",
          [&] {
-             publish(makeZip({{"Kestrune/bin/a.dll", "new dll"}, {"Kestrune/../escaped.txt", "x"},
+             publish(makeZip({{"Kestrune/bin/a.dll", "new dll"},
+                              {"Kestrune/../escaped.txt", "x"},
                               {"Kestrune/Kestrune.exe", "MZ new executable"}}));
          },
          "Extraction failed: entry \"Kestrune/../escaped.txt\" would land outside the destination", Archive::removed,
          true},
         {"a client file that cannot be replaced",
          [&] {
-             publish(makeZip({{"Kestrune/bin/a.dll", "new dll"}, {"Kestrune/data/held.dat", "x"},
+             publish(makeZip({{"Kestrune/bin/a.dll", "new dll"},
+                              {"Kestrune/data/held.dat", "x"},
                               {"Kestrune/Kestrune.exe", "MZ new executable"}}));
              fs::create_directories(folder / "data/held.dat");
          },
@@ -410,7 +424,8 @@ TEST_F(Install, TenMebibytesReadFiftyPercentHalfway) {
 
     std::thread install([&] { app->Update(); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (app->DownloadedBytes() < static_cast<std::int64_t>(size / 2) && std::chrono::steady_clock::now() < deadline) {
+    while (app->DownloadedBytes() < static_cast<std::int64_t>(size / 2) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(size / 2));
@@ -496,4 +511,22 @@ TEST_F(Install, ASecondInstallLeavesTheRunningOneAlone) {
     install.join();
     EXPECT_EQ(app->DownloadedFiles(), 1) << log.dump();
     EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
+}
+
+TEST_F(Install, AnUnknownClientFolderIsNotTheWorkingFolder) {
+    publish(makeZip(clientEntries));
+    client_tests::ScopedEnvironment noConfig("XDG_CONFIG_HOME", std::nullopt);
+    client_tests::ScopedEnvironment noHome("HOME", std::nullopt);
+    testing_support::TempDir elsewhere;
+    client_tests::ScopedWorkingFolder working(elsewhere.path());
+
+    app->Update();
+
+    EXPECT_EQ(
+        log.messages("error"),
+        (std::vector<std::string>{"Error getting config directory: neither $XDG_CONFIG_HOME nor $HOME are defined",
+                                  "Cannot update: the client folder is unknown"}))
+        << log.dump();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(app->DownloadedFiles(), 0);
 }

@@ -13,8 +13,8 @@ using kestrune::ClientInfo;
 namespace {
 
 std::string describe(const ClientInfo& info) {
-    return "{Version=\"" + info.Version + "\" Executable=\"" + info.Executable + "\" DownloadURL=\"" + info.DownloadURL +
-           "\" Hash=\"" + info.Hash + "\" Size=" + std::to_string(info.Size) + "}";
+    return "{Version=\"" + info.Version + "\" Executable=\"" + info.Executable + "\" DownloadURL=\"" +
+           info.DownloadURL + "\" Hash=\"" + info.Hash + "\" Size=" + std::to_string(info.Size) + "}";
 }
 
 const ClientInfo earlier{"0.9", "Old.exe", "https://old/client.zip", "oldhash", 11};
@@ -44,32 +44,56 @@ void checkDecode(const DecodeCase& row) {
 
 TEST(DecodeClientInfo, WellTypedDocuments) {
     const std::vector<DecodeCase> rows = {
-        {"all five keys", {},
+        {"all five keys",
+         {},
          R"({"version":"1.2.3","executable":"Kestrune.exe","download_url":"https://cdn/c.zip","hash":"ab12","size":1234})",
-         {"1.2.3", "Kestrune.exe", "https://cdn/c.zip", "ab12", 1234}, std::nullopt},
-        {"keys in other letter cases", {},
-         R"({"Version":"2","EXECUTABLE":"K.exe","Download_URL":"u","hASH":"h","SIZE":5})", {"2", "K.exe", "u", "h", 5},
+         {"1.2.3", "Kestrune.exe", "https://cdn/c.zip", "ab12", 1234},
          std::nullopt},
-        {"keys that fold onto ASCII letters (long s, Kelvin sign)", {}, "{\"\xC5\xBFize\":7,\"ha\xC5\xBF\x68\":\"x\"}",
-         {"", "", "", "x", 7}, std::nullopt},
+        {"keys in other letter cases",
+         {},
+         R"({"Version":"2","EXECUTABLE":"K.exe","Download_URL":"u","hASH":"h","SIZE":5})",
+         {"2", "K.exe", "u", "h", 5},
+         std::nullopt},
+        {"keys that fold onto ASCII letters (long s, Kelvin sign)",
+         {},
+         "{\"\xC5\xBFize\":7,\"ha\xC5\xBF\x68\":\"x\"}",
+         {"", "", "", "x", 7},
+         std::nullopt},
         {"a key spelled with escapes", {}, R"({"\u0076ersion":"3"})", {"3", "", "", "", 0}, std::nullopt},
-        {"a repeated key keeps its last value", {}, R"({"version":"a","VERSION":"b"})", {"b", "", "", "", 0},
+        {"a repeated key keeps its last value",
+         {},
+         R"({"version":"a","VERSION":"b"})",
+         {"b", "", "", "", 0},
          std::nullopt},
-        {"absent keys leave the held fields", earlier, R"({"version":"1.0"})",
-         {"1.0", "Old.exe", "https://old/client.zip", "oldhash", 11}, std::nullopt},
+        {"absent keys leave the held fields",
+         earlier,
+         R"({"version":"1.0"})",
+         {"1.0", "Old.exe", "https://old/client.zip", "oldhash", 11},
+         std::nullopt},
         {"null values leave the held fields", earlier,
          R"({"version":null,"executable":null,"download_url":null,"hash":null,"size":null})", earlier, std::nullopt},
         {"a null document changes nothing", earlier, "null", earlier, std::nullopt},
         {"an empty object changes nothing", earlier, " { } ", earlier, std::nullopt},
-        {"escapes are decoded", {}, R"({"download_url":"https:\/\/cdn\/a b\u00e9.zip","version":"q\"t"})",
-         {"q\"t", "", "https://cdn/a b\xC3\xA9.zip", "", 0}, std::nullopt},
-        {"empty texts are stored", earlier, R"({"hash":"","version":""})",
-         {"", "Old.exe", "https://old/client.zip", "", 11}, std::nullopt},
-        {"other keys and nested values are ignored", {},
+        {"escapes are decoded",
+         {},
+         R"({"download_url":"https:\/\/cdn\/a b\u00e9.zip","version":"q\"t"})",
+         {"q\"t", "", "https://cdn/a b\xC3\xA9.zip", "", 0},
+         std::nullopt},
+        {"empty texts are stored",
+         earlier,
+         R"({"hash":"","version":""})",
+         {"", "Old.exe", "https://old/client.zip", "", 11},
+         std::nullopt},
+        {"other keys and nested values are ignored",
+         {},
          R"({"notes":{"version":"nested","size":[1,2]},"list":["hash"],"version":"4","flag":true})",
-         {"4", "", "", "", 0}, std::nullopt},
-        {"negative and extreme sizes", {}, R"({"size":-9223372036854775808})",
-         {"", "", "", "", INT64_MIN}, std::nullopt},
+         {"4", "", "", "", 0},
+         std::nullopt},
+        {"negative and extreme sizes",
+         {},
+         R"({"size":-9223372036854775808})",
+         {"", "", "", "", INT64_MIN},
+         std::nullopt},
         {"the largest size", {}, R"({"size":9223372036854775807})", {"", "", "", "", INT64_MAX}, std::nullopt},
         {"a byte-order mark is skipped", {}, "\xEF\xBB\xBF{\"version\":\"5\"}", {"5", "", "", "", 0}, std::nullopt},
     };
@@ -78,19 +102,37 @@ TEST(DecodeClientInfo, WellTypedDocuments) {
 
 TEST(DecodeClientInfo, WrongTypesFailButKeepWellTypedValues) {
     const std::vector<DecodeCase> rows = {
-        {"numeric version", earlier, R"({"version":2,"download_url":"https://new/c.zip","size":5})",
+        {"numeric version",
+         earlier,
+         R"({"version":2,"download_url":"https://new/c.zip","size":5})",
          {"0.9", "Old.exe", "https://new/c.zip", "oldhash", 5},
          R"(json: cannot unmarshal number into field "version" of type string)"},
-        {"quoted size", {}, R"({"size":"12","hash":"h"})", {"", "", "", "h", 0},
+        {"quoted size",
+         {},
+         R"({"size":"12","hash":"h"})",
+         {"", "", "", "h", 0},
          R"(json: cannot unmarshal string into field "size" of type int64)"},
-        {"fractional size", {}, R"({"size":1.5})", {}, R"(json: cannot unmarshal number 1.5 into field "size" of type int64)"},
-        {"size written with an exponent", {}, R"({"size":1e3})", {},
+        {"fractional size",
+         {},
+         R"({"size":1.5})",
+         {},
+         R"(json: cannot unmarshal number 1.5 into field "size" of type int64)"},
+        {"size written with an exponent",
+         {},
+         R"({"size":1e3})",
+         {},
          R"(json: cannot unmarshal number 1e3 into field "size" of type int64)"},
-        {"size beyond 64 bits", {}, R"({"size":9223372036854775808})", {},
+        {"size beyond 64 bits",
+         {},
+         R"({"size":9223372036854775808})",
+         {},
          R"(json: cannot unmarshal number 9223372036854775808 into field "size" of type int64)"},
         {"boolean hash", {}, R"({"hash":true})", {}, R"(json: cannot unmarshal bool into field "hash" of type string)"},
-        {"object as address, first error named", {}, R"({"download_url":{"a":"b"},"executable":[1],"version":"6"})",
-         {"6", "", "", "", 0}, R"(json: cannot unmarshal object into field "download_url" of type string)"},
+        {"object as address, first error named",
+         {},
+         R"({"download_url":{"a":"b"},"executable":[1],"version":"6"})",
+         {"6", "", "", "", 0},
+         R"(json: cannot unmarshal object into field "download_url" of type string)"},
         {"a document that is a list", earlier, R"(["version","1"])", earlier,
          "json: cannot unmarshal array into the client manifest"},
         {"a document that is a text", earlier, R"("version")", earlier,
@@ -104,11 +146,11 @@ TEST(DecodeClientInfo, TextThatIsNotJsonChangesNothing) {
         "",
         "   ",
         "<html>Bad Gateway</html>",
-        R"({"version":"7","download_url":"https://new/c.zip")",   // cut off after the values
+        R"({"version":"7","download_url":"https://new/c.zip")",  // cut off after the values
         R"({"version":"7"} trailing)",
         R"({"version":"7",})",
-        "{\"version\":\"\xFF\"}",                                   // not UTF-8
-        R"({"size":1e400,"version":"7"})",                          // no number that large
+        "{\"version\":\"\xFF\"}",           // not UTF-8
+        R"({"size":1e400,"version":"7"})",  // no number that large
     };
     for (const auto& document : documents) {
         SCOPED_TRACE("document: " + document);
@@ -129,7 +171,8 @@ TEST(ExtractJSONString, ReadsRawTextAfterTheFirstQuotedKey) {
     };
     const std::vector<Case> rows = {
         {"plain value", R"({"version": "1.0", "hash": "ab"})", "hash", "ab"},
-        {"escaped slashes stay raw", R"({"download_url":"https:\/\/cdn\/c.zip"})", "download_url", R"(https:\/\/cdn\/c.zip)"},
+        {"escaped slashes stay raw", R"({"download_url":"https:\/\/cdn\/c.zip"})", "download_url",
+         R"(https:\/\/cdn\/c.zip)"},
         {"an escaped quote cuts the value, keeping the backslash", R"({"version":"a\"b"})", "version", "a\\"},
         {"a number gives the next key's name", R"({"version":2,"executable":"K.exe"})", "version", "executable"},
         {"null gives the next key's name", R"({"hash":null,"size":3,"version":"v"})", "hash", "size"},

@@ -123,7 +123,8 @@ TEST_F(Minimap, AMissingPackReportsItsStatus) {
 
 TEST_F(Minimap, ABrokenPackKeepsWhatWasUnpacked) {
     packHandler = [](httplib::Response& response) {
-        response.set_content(makeZip({{"p/a.png", "a"}, {"p/../../escape.png", "x"}, {"p/b.png", "b"}}), "application/zip");
+        response.set_content(makeZip({{"p/a.png", "a"}, {"p/../../escape.png", "x"}, {"p/b.png", "b"}}),
+                             "application/zip");
     };
     app->DownloadMaps(2);
     EXPECT_TRUE(log.has("error", "Error downloading " + server.url("/pack.zip") +
@@ -170,8 +171,7 @@ TEST_F(Minimap, NeverWritesThroughSomethingPlantedInTheTemporaryFolder) {
          "open " + temp + ": file exists and is not ours"},
         {"a named pipe", [&] { return ::mkfifo(temp.c_str(), 0666) == 0; },
          "open " + temp + ": file exists and is not ours"},
-        {"a folder", [&] { return fs::create_directory(temporaryArchive()); },
-         "open " + temp + ": is a directory"},
+        {"a folder", [&] { return fs::create_directory(temporaryArchive()); }, "open " + temp + ": is a directory"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("row: ") + row.name);
@@ -232,4 +232,17 @@ TEST_F(Minimap, ASecondDownloadDoesNotShareTheTemporaryArchive) {
     first.join();
     EXPECT_TRUE(log.messages("error").empty()) << log.dump();
     EXPECT_EQ(readFile(minimap() / "minimapmarkers.bin"), std::string(300, 'm'));
+}
+
+TEST_F(Minimap, AnUnknownClientFolderIsNotTheWorkingFolder) {
+    client_tests::ScopedEnvironment noConfig("XDG_CONFIG_HOME", std::nullopt);
+    client_tests::ScopedEnvironment noHome("HOME", std::nullopt);
+    testing_support::TempDir elsewhere;
+    client_tests::ScopedWorkingFolder working(elsewhere.path());
+
+    app->DownloadMaps(2);
+
+    EXPECT_TRUE(log.has("error", "Error downloading " + server.url("/pack.zip") + ": the client folder is unknown"))
+        << log.dump();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }

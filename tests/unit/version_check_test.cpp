@@ -26,7 +26,7 @@ struct NeedsUpdateCase {
     std::string stampContent;
     bool executable;
     bool expected;
-    std::optional<std::string> infoLine;        // the line that tells the outcome
+    std::optional<std::string> infoLine;  // the line that tells the outcome
     std::optional<std::string> errorLinePrefix;
 };
 
@@ -55,8 +55,8 @@ TEST(NeedsUpdate, ComparesTheTrimmedStampWithThePublishedVersion) {
          "Local version: 1.0, Remote version: 1.0", std::nullopt},
         {"no version anywhere and an empty stamp", R"({"download_url":"https://cdn.example/c.zip"})", Stamp::present,
          "", true, false, "Local version: , Remote version: ", std::nullopt},
-        {"no stamp", manifestWithVersion("1.0"), Stamp::missing, "", true, true,
-         "No local version file - needs update", std::nullopt},
+        {"no stamp", manifestWithVersion("1.0"), Stamp::missing, "", true, true, "No local version file - needs update",
+         std::nullopt},
         {"unreadable stamp", manifestWithVersion("1.0"), Stamp::unreadable, "", true, true, std::nullopt, std::nullopt},
         {"server down, client installed", std::nullopt, Stamp::present, "1.0", true, false, std::nullopt,
          "Error checking update: failed to fetch client info: Get \""},
@@ -140,7 +140,8 @@ TEST(Version, AnswersThePublishedLabelOrAQuestionMark) {
     kestrune::App fresh(log.logger(), server.url("/"), "Kestrune", settings, client_tests::testEndpoints());
     manifest = R"({"version":"3.0"})";
     EXPECT_EQ(fresh.Version(), "?");
-    EXPECT_EQ(log.messages("error"), std::vector<std::string>{"Error fetching version: no download_url in client info"});
+    EXPECT_EQ(log.messages("error"),
+              std::vector<std::string>{"Error fetching version: no download_url in client info"});
 
     kestrune::App another(log.logger(), server.url("/"), "Kestrune", settings, client_tests::testEndpoints());
     manifest = R"({"download_url":"https://cdn.example/c.zip"})";

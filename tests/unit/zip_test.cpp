@@ -37,7 +37,8 @@ private:
 };
 
 std::uint16_t readU16(const std::string& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | (static_cast<unsigned char>(bytes[at + 1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
 }
 
 // Rewrites the compression method of the entry `name` in both of its headers.
@@ -153,12 +154,14 @@ TEST_P(Unzip, DropsTheCommonTopFolder) {
         {"a name equal to the top folder without a slash is used whole",
          {{"Client/a", "1"}, {"Client", "file"}},
          {{"a", "1"}, {"Client", "file"}}},
-        {"dot elements vanish", {{"C/./x/../y.txt", "y"}, {"C/z//w.txt", "w"}},
+        {"dot elements vanish",
+         {{"C/./x/../y.txt", "y"}, {"C/z//w.txt", "w"}},
          {{"y.txt", "y"}, {"z/", ""}, {"z/w.txt", "w"}}},
         {"a folder marked by its attributes only",
          {{"C/data", "", true, 040755}, {"C/data/f.txt", "f"}},
          {{"data/", ""}, {"data/f.txt", "f"}}},
-        {"empty files", {{"C/empty.bin", ""}, {"C/stored-empty.bin", "", false}},
+        {"empty files",
+         {{"C/empty.bin", ""}, {"C/stored-empty.bin", "", false}},
          {{"empty.bin", ""}, {"stored-empty.bin", ""}}},
     };
     for (const auto& row : rows) {
@@ -175,9 +178,8 @@ TEST_P(Unzip, OverwritesFilesAndLeavesOthersAlone) {
     writeFile(dest / "bin/a.dll", "old dll, longer than the new one");
     writeFile(dest / "config.toml", "kept");
     const std::string big = randomBytes(3 << 20, 7);  // spans several copy buffers
-    const kestrune::Status done = unpack(makeZip({{"Client/bin/a.dll", "new"},
-                                                  {"Client/big.pak", big},
-                                                  {"Client/big-stored.pak", big, false}}));
+    const kestrune::Status done =
+        unpack(makeZip({{"Client/bin/a.dll", "new"}, {"Client/big.pak", big}, {"Client/big-stored.pak", big, false}}));
     ASSERT_TRUE(done.ok()) << done.error().message();
     EXPECT_EQ(readFile(dest / "bin/a.dll"), "new");
     EXPECT_EQ(readFile(dest / "config.toml"), "kept");
@@ -190,8 +192,9 @@ TEST_P(Unzip, ManyEntriesLandIntact) {
     std::map<std::string, std::string> expected;
     for (int i = 0; i < 300; ++i) {
         const std::string relative = "data/" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".txt";
-        const std::string content = i % 10 == 0 ? randomBytes(70'000 + i, static_cast<unsigned>(i))
-                                                : std::string(static_cast<std::size_t>(i) * 13, static_cast<char>('a' + i % 26));
+        const std::string content =
+            i % 10 == 0 ? randomBytes(70'000 + i, static_cast<unsigned>(i))
+                        : std::string(static_cast<std::size_t>(i) * 13, static_cast<char>('a' + i % 26));
         entries.push_back({"Game/" + relative, content, i % 3 != 0});
         expected[relative] = content;
         expected["data/" + std::to_string(i % 7) + "/"] = "";
@@ -203,8 +206,8 @@ TEST_P(Unzip, ManyEntriesLandIntact) {
 }
 
 TEST_P(Unzip, RepeatedNamesEndWithTheLastEntry) {
-    const kestrune::Status done = unpack(makeZip({{"C/x.txt", "first"}, {"C/y.txt", "y"}, {"C/X.TXT", "other case"},
-                                                  {"C/./x.txt", "second"}}));
+    const kestrune::Status done =
+        unpack(makeZip({{"C/x.txt", "first"}, {"C/y.txt", "y"}, {"C/X.TXT", "other case"}, {"C/./x.txt", "second"}}));
     ASSERT_TRUE(done.ok()) << done.error().message();
     EXPECT_EQ(readFile(dest / "x.txt"), "second");
 }
@@ -216,7 +219,8 @@ TEST_P(Unzip, SetsFolderAndFilePermissionsBeforeTheMask) {
         fs::remove_all(dest);
         fs::create_directories(dest);
         // Stored attributes say otherwise; they are not applied.
-        const kestrune::Status done = unpack(makeZip({{"C/dir/", "", true, 040700}, {"C/dir/run.sh", "#!", true, 0100700}}));
+        const kestrune::Status done =
+            unpack(makeZip({{"C/dir/", "", true, 040700}, {"C/dir/run.sh", "#!", true, 0100700}}));
         ASSERT_TRUE(done.ok()) << done.error().message();
         EXPECT_EQ(testing_support::fileMode(dest / "dir"), 0755u & ~mask);
         EXPECT_EQ(testing_support::fileMode(dest / "dir/run.sh"), 0666u & ~mask);
@@ -244,8 +248,8 @@ TEST_P(Unzip, RefusesEntriesThatLeaveTheDestination) {
         SCOPED_TRACE(std::string("row: ") + row.name);
         fs::remove_all(dir.path());
         fs::create_directories(dest);
-        const kestrune::Status done =
-            unpack(makeZip({{"C/first.txt", "1"}, {"C/sub/second.txt", "2"}, {row.badEntry, "evil"}, {"C/after.txt", "3"}}));
+        const kestrune::Status done = unpack(
+            makeZip({{"C/first.txt", "1"}, {"C/sub/second.txt", "2"}, {row.badEntry, "evil"}, {"C/after.txt", "3"}}));
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error().message(), row.error);
         // Everything before the entry is written, nothing of it or after it.
@@ -306,7 +310,8 @@ TEST_P(Unzip, EveryEntryBeforeADamagedOneIsWritten) {
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().message(), "read entry \"C/bad.bin\": CRC error");
     for (int i = 0; i < 120; ++i) {
-        EXPECT_EQ(readFile(dest / ("f" + std::to_string(i) + ".txt")).size(), static_cast<std::size_t>(i) * 97 + 1) << i;
+        EXPECT_EQ(readFile(dest / ("f" + std::to_string(i) + ".txt")).size(), static_cast<std::size_t>(i) * 97 + 1)
+            << i;
     }
     // One worker stops right there; with more, at most the entries already begun follow.
     std::size_t after = 0;
@@ -329,9 +334,10 @@ TEST_P(Unzip, FailsOnFilesThatAreNotArchives) {
         const char* name;
         std::string content;
     };
-    for (const auto& row : std::vector<Case>{{"empty file", ""},
-                                             {"html page", "<html><body>Bad Gateway</body></html>"},
-                                             {"cut-off archive", makeZip({{"C/a.txt", std::string(5000, 'a')}}).substr(0, 60)}}) {
+    for (const auto& row :
+         std::vector<Case>{{"empty file", ""},
+                           {"html page", "<html><body>Bad Gateway</body></html>"},
+                           {"cut-off archive", makeZip({{"C/a.txt", std::string(5000, 'a')}}).substr(0, 60)}}) {
         SCOPED_TRACE(std::string("row: ") + row.name);
         const kestrune::Status done = unpack(row.content);
         ASSERT_FALSE(done.ok());
