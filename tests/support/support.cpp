@@ -234,9 +234,10 @@ void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& en
             }
             continue;
         }
-        void* copy = std::malloc(entry.content.size() + 1);
-        std::memcpy(copy, entry.content.data(), entry.content.size());
-        zip_source_t* source = zip_source_buffer(archive, copy, entry.content.size(), 1);
+        // libzip takes ownership of a buffer it frees, except of an empty one.
+        void* copy = entry.content.empty() ? nullptr : std::malloc(entry.content.size());
+        if (copy != nullptr) std::memcpy(copy, entry.content.data(), entry.content.size());
+        zip_source_t* source = zip_source_buffer(archive, copy, entry.content.size(), copy != nullptr ? 1 : 0);
         const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
             zip_source_free(source);
