@@ -112,6 +112,8 @@ private:
     // One install at a time, and one download through the shared temporary archive.
     std::mutex installMutex_;
     std::mutex downloadZipMutex_;
+    // downloadZip with downloadZipMutex_ held by the caller.
+    Status downloadZipHeld(const std::string& url, const std::string& subfolder);
 
     SettingsStore& settings_;
     const AppEndpoints endpoints_;

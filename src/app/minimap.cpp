@@ -39,6 +39,8 @@ std::string_view minimapFolder() {
     return "minimap";
 }
 
+constexpr std::string_view busyMessage = "another download is already using the temporary archive";
+
 }  // namespace
 
 std::array<std::string, 5> defaultMinimapURLs() {
@@ -52,22 +54,32 @@ std::array<std::string, 5> defaultMinimapURLs() {
 }
 
 void App::DownloadMaps(std::int64_t index) {
-    totalBytes_.store(0);
-    downloadedBytes_.store(0);
     const std::string url = index >= 0 && index < static_cast<std::int64_t>(endpoints_.minimapURLs.size())
                                 ? endpoints_.minimapURLs[static_cast<std::size_t>(index)]
                                 : std::string();
+    // Every download shares the one temporary archive: a second one is turned away before
+    // it resets the running one's counters.
+    std::unique_lock running(downloadZipMutex_, std::try_to_lock);
+    if (!running.owns_lock()) {
+        logger_.info("Downloading {}", url);
+        logger_.error("Error downloading {}: {}", url, busyMessage);
+        return;
+    }
+    totalBytes_.store(0);
+    downloadedBytes_.store(0);
     logger_.info("Downloading {}", url);
-    if (Status done = downloadZip(url, std::string(minimapFolder())); !done) {
+    if (Status done = downloadZipHeld(url, std::string(minimapFolder())); !done) {
         logger_.error("Error downloading {}: {}", url, done.error().message());
     }
 }
 
 Status App::downloadZip(const std::string& url, const std::string& subfolder) {
-    // Every call shares the one temporary archive, so calls take turns.
     std::unique_lock running(downloadZipMutex_, std::try_to_lock);
-    if (!running.owns_lock()) return Error("another download is already using the temporary archive");
+    if (!running.owns_lock()) return Error(std::string(busyMessage));
+    return downloadZipHeld(url, subfolder);
+}
 
+Status App::downloadZipHeld(const std::string& url, const std::string& subfolder) {
     const std::string clientFolder = appDirectory();
     // Not the working folder instead: whatever it holds would be overwritten.
     if (clientFolder.empty()) return Error("the client folder is unknown");

@@ -204,34 +204,49 @@ TEST_F(Minimap, NeverWritesThroughSomethingPlantedInTheTemporaryFolder) {
 TEST_F(Minimap, ASecondDownloadDoesNotShareTheTemporaryArchive) {
     std::mutex mutex;
     std::condition_variable changed;
-    bool started = false;
+    bool paused = false;
     bool release = false;
+    // The first half, then a pause until the test lets the rest go.
     packHandler = [&](httplib::Response& response) {
         response.set_content_provider(pack.size(), "application/zip",
                                       [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) return sink.write(pack.data(), pack.size() / 2);
                                           std::unique_lock lock(mutex);
-                                          started = true;
+                                          paused = true;
                                           changed.notify_all();
                                           if (!changed.wait_for(lock, 20s, [&] { return release; })) return false;
                                           return sink.write(pack.data() + offset, pack.size() - offset);
                                       });
     };
-    std::thread first([&] { app->DownloadMaps(2); });
+    std::jthread first([&] { app->DownloadMaps(2); });
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return started; }));
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return paused; })) << log.dump();
     }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto half = static_cast<std::int64_t>(pack.size() / 2);
+    while (app->DownloadedBytes() < half && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+
     const kestrune::Status second = app->downloadZip(server.url("/pack.zip"), "minimap");
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message(), "another download is already using the temporary archive");
+    app->DownloadMaps(0);
+    EXPECT_TRUE(log.has("error", "Error downloading " + server.url("/missing.zip") +
+                                     ": another download is already using the temporary archive"))
+        << log.dump();
+    EXPECT_EQ(app->DownloadedBytes(), half) << "the running download's counters are untouched";
+    EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(pack.size()));
     {
         const std::lock_guard lock(mutex);
         release = true;
         changed.notify_all();
     }
     first.join();
-    EXPECT_TRUE(log.messages("error").empty()) << log.dump();
+    EXPECT_EQ(log.messages("error").size(), 1u) << log.dump();
     EXPECT_EQ(readFile(minimap() / "minimapmarkers.bin"), std::string(300, 'm'));
+    EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(pack.size()));
 }
 
 TEST_F(Minimap, AnUnknownClientFolderIsNotTheWorkingFolder) {
