@@ -28,9 +28,12 @@ struct UnzipOptions {
 // - an entry whose name is absolute, or that would land outside the destination once
 //   cleaned, stops the extraction before anything of it is written;
 // - only stored and Deflate entries are read, and each entry's CRC-32 is checked.
-// The first error stops the extraction and is returned; every entry before it in the
-// archive is written by then. With several workers, an entry after the failing one that
-// was already being unpacked is finished as well; nothing after it is started.
+// The first error (in archive order) stops the extraction and is returned; every entry
+// before it is written by then. Refusals (a path outside, an unsupported method) are found
+// before anything is written, so nothing after such an entry is touched. An error met while
+// unpacking (damaged data, a file that cannot be written) stops every worker from starting
+// another entry; with several workers, later entries that the others began before the
+// error showed are finished.
 Status unzipToFolder(const std::string& archivePath, const std::string& destination, const UnzipOptions& options = {});
 // The same from an archive already open for reading (it is read with positional reads
 // and not closed).

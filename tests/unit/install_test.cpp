@@ -242,7 +242,7 @@ TEST_F(Install, EachFailureStopsWithItsLineAndCleansUp) {
         std::string errorLine;  // exact, or a prefix when it ends in "…"
         Archive archive;
         bool clientPartlyUpdated = false;
-        // A failure met while unpacking may let a second worker finish the entry it had
+        // A failure met while unpacking may let other workers finish entries they had
         // begun; one found beforehand leaves everything after it alone.
         bool laterEntriesUntouched = true;
     };

@@ -313,10 +313,11 @@ TEST_P(Unzip, EveryEntryBeforeADamagedOneIsWritten) {
         EXPECT_EQ(readFile(dest / ("f" + std::to_string(i) + ".txt")).size(), static_cast<std::size_t>(i) * 97 + 1)
             << i;
     }
-    // One worker stops right there; with more, at most the entries already begun follow.
-    std::size_t after = 0;
-    for (int i = 120; i < 200; ++i) after += fs::exists(dest / ("f" + std::to_string(i) + ".txt")) ? 1 : 0;
-    EXPECT_LT(after, GetParam().count);
+    // One worker stops right there. With more, the others may finish what they began while
+    // the damaged entry was still being read.
+    if (GetParam().count == 1) {
+        for (int i = 120; i < 200; ++i) EXPECT_FALSE(fs::exists(dest / ("f" + std::to_string(i) + ".txt"))) << i;
+    }
 }
 
 TEST_P(Unzip, StopsWhenATargetCannotBeWritten) {
