@@ -14,7 +14,9 @@ Status App::fetchClientInfo(ClientInfo* snapshot) {
     const std::string url = baseURL_ + "client.windows.json";
     logger_.info("Fetching client info from: {}", url);
 
-    http::Client client(http::Options{.timeout = endpoints_.manifestTimeout});
+    http::Options options;
+    options.timeout = endpoints_.manifestTimeout;
+    http::Client client(options);
     std::string body;
     const http::Outcome outcome = client.get(
         url, [](const http::Head& head) { return head.status == 200; },  // another status: no need for the body
