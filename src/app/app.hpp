@@ -14,19 +14,11 @@
 #include <string>
 
 #include "core/logger.hpp"
+#include "core/manifest.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
 
 namespace kestrune {
-
-// The client manifest record.
-struct ClientInfo {
-    std::string Version;
-    std::string Executable;
-    std::string DownloadURL;
-    std::string Hash;
-    std::int64_t Size = 0;
-};
 
 // What the page receives from GetServerStatus.
 struct ServerStatus {
@@ -117,6 +109,11 @@ private:
     std::atomic<std::int64_t> totalBytes_{0};
     std::atomic<std::int64_t> downloadedBytes_{0};
     std::atomic<std::int32_t> updateDone_{0};
+    // One install at a time, and one download through the shared temporary archive.
+    std::mutex installMutex_;
+    std::mutex downloadZipMutex_;
+    // downloadZip with downloadZipMutex_ held by the caller.
+    Status downloadZipHeld(const std::string& url, const std::string& subfolder);
 
     SettingsStore& settings_;
     const AppEndpoints endpoints_;

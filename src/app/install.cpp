@@ -1,9 +1,160 @@
-// Placeholder until the client install lands.
+// The client install: manifest, archive download, checks, extraction, version stamp.
+
+#include <optional>
+#include <string>
 
 #include "app/app.hpp"
+#include "core/http.hpp"
+#include "core/path.hpp"
+#include "core/sha256.hpp"
+#include "core/zip.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrune {
 
-void App::Update() { updateDone_.store(0); }
+namespace {
+
+// "update.zip" in the client folder, removed on every way out once it was created.
+class DownloadedArchive {
+public:
+    explicit DownloadedArchive(std::string path) : path_(std::move(path)) {}
+    ~DownloadedArchive() { remove(); }
+    DownloadedArchive(const DownloadedArchive&) = delete;
+    DownloadedArchive& operator=(const DownloadedArchive&) = delete;
+
+    Status create() {
+        auto opened = platform::File::open(path_, platform::File::Mode::truncate, 0666);
+        if (!opened) return opened.error();
+        file_ = std::move(*opened);
+        created_ = true;
+        return {};
+    }
+    bool created() const { return created_; }
+    platform::File& file() { return file_; }
+    const std::string& path() const { return path_; }
+
+    void remove() {
+        (void)file_.close();
+        if (created_) (void)platform::removeFile(path_);
+        created_ = false;
+    }
+
+private:
+    std::string path_;
+    platform::File file_;
+    bool created_ = false;
+};
+
+}  // namespace
+
+void App::Update() {
+    // The page never starts a second install while one runs; if something does, it
+    // leaves the running one alone.
+    std::unique_lock running(installMutex_, std::try_to_lock);
+    if (!running.owns_lock()) {
+        logger_.error("Cannot update: {}", "another update is already running");
+        return;
+    }
+
+    updateDone_.store(0);
+    logger_.info("Starting update...");
+
+    ClientInfo remote;
+    if (Status fetched = fetchClientInfo(&remote); !fetched) {
+        logger_.error("Cannot update: {}", fetched.error().message());
+        return;
+    }
+    downloadedBytes_.store(0);
+    logger_.info("Downloading {}", remote.DownloadURL);
+
+    const std::string clientFolder = appDirectory();
+    if (clientFolder.empty()) {
+        // Not the working folder instead: whatever it holds would be overwritten.
+        logger_.error("Cannot update: {}", "the client folder is unknown");
+        return;
+    }
+    (void)platform::createDirectories(clientFolder, 0755);  // a failure shows when the archive is created
+
+    // The archive is counted, hashed and written as it arrives: one pass over the bytes.
+    DownloadedArchive archive(joinPath(clientFolder, "update.zip"));
+    Sha256 digest;
+    std::optional<long> refusedStatus;
+    std::optional<Error> createFailure;
+    http::Client client;
+    const http::Outcome outcome = client.get(
+        remote.DownloadURL,
+        [&](const http::Head& head) {
+            if (head.status != 200) {
+                refusedStatus = head.status;
+                return false;
+            }
+            const std::int64_t declared = head.contentLength.value_or(0);
+            totalBytes_.store(declared > 0 ? declared : 1);
+            if (declared > 0)
+                logger_.info("Download size: {:.2f} MB", static_cast<double>(declared) * 9.5367431640625e-7);
+            if (Status created = archive.create(); !created) {
+                createFailure = created.error();
+                return false;
+            }
+            return true;
+        },
+        [&](std::span<const std::byte> chunk) {
+            (void)Write(chunk);
+            if (Status written = archive.file().write(chunk); !written) return written;
+            digest.update(chunk);
+            return Status{};
+        });
+
+    if (outcome.stage == http::Stage::request) {
+        logger_.error("Download failed: {}", outcome.error.message());
+        return;
+    }
+    if (refusedStatus) {
+        logger_.error("Download returned status {}", *refusedStatus);
+        return;
+    }
+    if (createFailure) {
+        logger_.error("Failed to create temp file: {}", createFailure->message());
+        return;
+    }
+    Status copied = outcome.ok() ? Status{} : Status(outcome.error);
+    if (Status closed = archive.file().close(); copied && !closed) copied = closed;
+    if (!copied) {
+        archive.remove();
+        logger_.error("Download copy failed: {}", copied.error().message());
+        return;
+    }
+
+    if (!isZipFile(archive.path())) {
+        archive.remove();
+        logger_.error("Downloaded file is not a valid ZIP - possibly a redirect/error page");
+        return;
+    }
+    if (!remote.Hash.empty()) {
+        const std::string computed = digest.finishHex();
+        if (computed != remote.Hash) {
+            archive.remove();
+            logger_.error("Downloaded file failed its SHA-256 check: expected {}, computed {}", remote.Hash, computed);
+            return;
+        }
+        logger_.info("Hash verified OK");
+    }
+
+    logger_.info("Extracting to {}", clientFolder);
+    Status unpacked = unzipToFolder(archive.path(), clientFolder);
+    archive.remove();
+    if (!unpacked) {
+        logger_.error("Extraction failed: {}", unpacked.error().message());
+        return;
+    }
+
+    // A stamp that cannot be written only means the next check installs again.
+    if (auto stamp =
+            platform::File::open(joinPath(clientFolder, "client_version.txt"), platform::File::Mode::truncate, 0644)) {
+        (void)stamp->write(remote.Version);
+    }
+    logger_.info("Update complete! Version {}", remote.Version);
+    updateDone_.store(1);
+}
 
 }  // namespace kestrune

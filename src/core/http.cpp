@@ -54,6 +54,8 @@ struct Transfer {
     Outcome outcome;
     std::string statusLine;  // of the head block being received
     std::string lastStatusLine;
+    bool hasLocation = false;  // the head block being received names a redirect target
+    bool lastHasLocation = false;
     bool headDelivered = false;
     bool skipBody = false;
     std::optional<Error> sinkError;
@@ -93,10 +95,14 @@ struct Transfer {
             std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
             while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
             transfer.statusLine = std::string(rest);
+            transfer.hasLocation = false;
+        } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l') && line.substr(1, 8) == "ocation:") {
+            transfer.hasLocation = true;
         } else if (line == "\r\n" || line == "\n") {
             // The end of a head block; the last one before the body is the final response.
             transfer.outcome.headArrived = std::chrono::steady_clock::now();
             transfer.lastStatusLine = transfer.statusLine;
+            transfer.lastHasLocation = transfer.hasLocation;
             long status = 0;
             curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
             if (transfer.lastStatusLine.find(' ') == std::string::npos) {
@@ -169,6 +175,10 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    // Addresses come from manifests and redirects: only the web, never file:, smb:, ldap:
+    // and the other schemes libcurl knows.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // Worker threads must not be interrupted by libcurl's alarm-based name lookups.
@@ -204,12 +214,14 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
 
     if (!transfer.headDelivered && transfer.outcome.headArrived) {
         // A final head arrived but the body never started (for example the time limit
-        // struck first): the failure belongs to reading the body.
+        // struck first): the failure belongs to reading the body. A redirect that could
+        // not be followed (a scheme other than the web, too many hops) is no final head.
         long status = 0;
         char* redirect = nullptr;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
-        if (status >= 200 && redirect == nullptr) transfer.deliverHead();
+        const bool failedRedirect = status >= 300 && status < 400 && transfer.lastHasLocation;
+        if (status >= 200 && redirect == nullptr && !failedRedirect) transfer.deliverHead();
     }
     const std::string reason = transfer.idleFailure   ? *transfer.idleFailure
                                : errorText[0] != '\0' ? std::string(errorText)

@@ -79,8 +79,15 @@ public:
     enum class Mode {
         read,            // existing file, read only
         truncate,        // create or empty, write only
+        // Create when missing, write only, existing content kept until overwritten: for
+        // rewriting a file in place and then cutting it with truncate(). Some file systems
+        // flush a file emptied on open when it is closed; this avoids that.
+        overwrite,
         append,          // create when missing, read and write, writes at the end
-        privateTemp,     // like truncate, but refuses a link or a file another user owns
+        // Create or empty, read and write; refuses to follow a link and refuses a file
+        // that another user owns, that is not a regular file or that has other names
+        // linked to it. For fixed names in folders other users can write to.
+        privateTemp,
     };
 
     File() = default;
@@ -96,9 +103,16 @@ public:
     bool isOpen() const;
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<std::byte> buffer);
+    // Reads up to buffer.size() bytes at `offset` without moving the file position, so
+    // that several threads may read one handle at once; 0 at or past the end.
+    Result<std::size_t> readAt(std::span<std::byte> buffer, std::uint64_t offset);
+    // The file's current size in bytes.
+    Result<std::uint64_t> size();
     // Writes all of data or fails.
     Status write(std::span<const std::byte> data);
     Status write(std::string_view text);
+    // Cuts or extends the file to `size` bytes.
+    Status truncate(std::uint64_t size);
     // Flushes the file's data to the storage device.
     Status sync();
     Status close();

@@ -246,9 +246,11 @@ Result<File> File::open(const std::string& path, Mode mode, unsigned permissions
     switch (mode) {
         case Mode::read: flags |= O_RDONLY; break;
         case Mode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Mode::overwrite: flags |= O_WRONLY | O_CREAT; break;
         case Mode::append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
         // Not truncated until we know the file is ours: a planted file must stay untouched.
-        case Mode::privateTemp: flags |= O_WRONLY | O_CREAT | O_NOFOLLOW; break;
+        // O_NONBLOCK keeps a planted FIFO or device from stalling the open itself.
+        case Mode::privateTemp: flags |= O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK; break;
     }
     int fd = -1;
     do {
@@ -267,6 +269,7 @@ Result<File> File::open(const std::string& path, Mode mode, unsigned permissions
         if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
             return Error(fmt::format("open {}: file exists and is not ours", path));
         }
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return sysError("open", path, errno);
         if (::ftruncate(fd, 0) != 0) return sysError("truncate", path, errno);
     }
     return file;
@@ -282,11 +285,33 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
     }
 }
 
+Result<std::size_t> File::readAt(std::span<std::byte> buffer, std::uint64_t offset) {
+    while (true) {
+        const ssize_t got =
+            ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return sysError("read", path_, errno);
+    }
+}
+
+Result<std::uint64_t> File::size() {
+    struct stat info {};
+    if (::fstat(static_cast<int>(handle_), &info) != 0) return sysError("stat", path_, errno);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 Status File::write(std::span<const std::byte> data) {
     return writeAll(static_cast<int>(handle_), data.data(), data.size(), path_);
 }
 
 Status File::write(std::string_view text) { return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_); }
+
+Status File::truncate(std::uint64_t size) {
+    while (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return sysError("truncate", path_, errno);
+    }
+    return {};
+}
 
 Status File::sync() {
     if (::fsync(static_cast<int>(handle_)) != 0) return sysError("sync", path_, errno);

@@ -235,18 +235,27 @@ void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& en
     if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
     for (const auto& entry : entries) {
         if (!entry.name.empty() && entry.name.back() == '/') {
-            zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+            const zip_int64_t index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+            if (index >= 0 && entry.unixMode) {
+                zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                                 *entry.unixMode << 16);
+            }
             continue;
         }
-        void* copy = std::malloc(entry.content.size() + 1);
-        std::memcpy(copy, entry.content.data(), entry.content.size());
-        zip_source_t* source = zip_source_buffer(archive, copy, entry.content.size(), 1);
+        // libzip takes ownership of a buffer it frees, except of an empty one.
+        void* copy = entry.content.empty() ? nullptr : std::malloc(entry.content.size());
+        if (copy != nullptr) std::memcpy(copy, entry.content.data(), entry.content.size());
+        zip_source_t* source = zip_source_buffer(archive, copy, entry.content.size(), copy != nullptr ? 1 : 0);
         const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
             zip_source_free(source);
             throw std::runtime_error("cannot add " + entry.name);
         }
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+        if (entry.unixMode) {
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                             *entry.unixMode << 16);
+        }
     }
     if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path.string());
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -110,6 +111,9 @@ struct ZipEntry {
     std::string name;      // a name ending in "/" is a folder entry
     std::string content;
     bool deflate = true;   // else stored
+    // Unix file type and permission bits to store in the entry's attributes (for example
+    // 040755 marks a folder whatever the name says); nothing keeps libzip's default.
+    std::optional<std::uint32_t> unixMode = std::nullopt;
 };
 // Writes a ZIP archive with the entries in this order.
 void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);

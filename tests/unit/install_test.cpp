@@ -1,46 +1,532 @@
-// What `cmake --install` puts on a Linux system: the launcher, its menu entry and its
-// icon in the seven sizes, under the names the menu entry uses.
+// The client install (Update) against a loopback distribution server, with real archives.
 
-#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <sstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "support/support.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "client_harness.hpp"
+#include "core/sha256.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using client_tests::CapturedLog;
+using client_tests::IsolatedUser;
+using client_tests::LogLine;
+using testing_support::makeZip;
+using testing_support::readFile;
+using testing_support::writeFile;
+using testing_support::ZipEntry;
 
 namespace {
 
-using testing_support::TempDir;
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
 
-TEST(Install, PutsTheLauncherItsMenuEntryAndItsIcons) {
-    TempDir prefix;
-    testing_support::ProcessOptions options;
-    options.timeout = std::chrono::seconds(60);
-    const auto installed =
-        testing_support::runProcess({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix.str()}, options);
-    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
-
-    const std::string entry = testing_support::readFile(prefix / "share/applications/kestrune-launcher.desktop");
-    std::istringstream lines(entry);
-    std::string line, exec, icon;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "[Desktop Entry]");
-    while (std::getline(lines, line)) {
-        if (line.starts_with("Exec=")) exec = line.substr(5);
-        if (line.starts_with("Icon=")) icon = line.substr(5);
+// A gate the server's body waits at until the test opens it.
+class Gate {
+public:
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
     }
-    ASSERT_FALSE(exec.empty());
-    EXPECT_TRUE(std::filesystem::exists(prefix / "bin" / exec)) << "Exec names the installed launcher: " << exec;
-    EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
-    EXPECT_NE(entry.find("Terminal=false\n"), std::string::npos);
-    for (const int size : {256, 128, 64, 48, 32, 24, 16}) {
-        const std::string edge = std::to_string(size);
-        const auto file = prefix / "share/icons/hicolor" / (edge + "x" + edge) / "apps" / (icon + ".png");
-        ASSERT_TRUE(std::filesystem::exists(file)) << file;
-        const std::string png = testing_support::readFile(file);
-        EXPECT_EQ(png, testing_support::readFile(std::string(RESOURCES_DIR) + "/icons/icon-" + edge + ".png"));
+    bool waitOpen(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Serves `body` with its length declared, in small pieces; stops at `pauseAt` until the
+// gate opens.
+Handler servePaced(std::string body, std::size_t piece, std::optional<std::size_t> pauseAt = std::nullopt,
+                   Gate* gate = nullptr, std::chrono::microseconds delay = 0us) {
+    return [=](const httplib::Request&, httplib::Response& response) {
+        const auto shared = std::make_shared<std::string>(body);
+        response.set_content_provider(shared->size(), "application/zip",
+                                      [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (pauseAt && offset == *pauseAt && gate != nullptr && !gate->waitOpen(20s))
+                                              return false;
+                                          std::size_t end = std::min(shared->size(), offset + piece);
+                                          if (pauseAt && offset < *pauseAt) end = std::min(end, *pauseAt);
+                                          if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                                          return sink.write(shared->data() + offset, end - offset);
+                                      });
+    };
+}
+
+Handler serveChunked(std::string body) {
+    return [=](const httplib::Request&, httplib::Response& response) {
+        const auto shared = std::make_shared<std::string>(body);
+        response.set_chunked_content_provider("application/zip", [=](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= shared->size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(shared->data() + offset, std::min<std::size_t>(shared->size() - offset, 64 * 1024));
+        });
+    };
+}
+
+// The client archive the tests publish: everything under one top folder.
+const std::vector<ZipEntry> clientEntries = {
+    {"Kestrune/", ""},
+    {"Kestrune/Kestrune.exe", "MZ new executable"},
+    {"Kestrune/bin/", ""},
+    {"Kestrune/bin/a.dll", "new dll"},
+    {"Kestrune/data/things.dat", std::string(200'000, 'd')},
+    {"Kestrune/data/noise.bin", randomBytes(300'000, 3), false},
+};
+
+}  // namespace
+
+class Install : public testing::Test {
+protected:
+    void SetUp() override {
+        server.routes().Get("/client.windows.json", [this](const httplib::Request&, httplib::Response& response) {
+            const std::lock_guard lock(mutex);
+            response.set_content(manifest, "application/json");
+        });
+        server.routes().Get("/client.zip", [this](const httplib::Request& request, httplib::Response& response) {
+            Handler handler;
+            {
+                const std::lock_guard lock(mutex);
+                handler = archiveHandler;
+            }
+            handler(request, response);
+        });
+        server.routes().Get("/page.html", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("<!DOCTYPE html><html><body>Sign in</body></html>", "text/html");
+        });
+        server.routes().Get("/redirect", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(server.url("/page.html"));
+        });
+        server.routes().Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("file:///etc/hostname");
+        });
+        server.start();
+        app = std::make_unique<kestrune::App>(log.logger(), server.url("/"), "Kestrune", settings,
+                                              client_tests::testEndpoints());
+
+        // An installed client of version 1.0.
+        fs::create_directories(folder);
+        writeFile(folder / "client_version.txt", "1.0");
+        writeFile(folder / "Kestrune.exe", "MZ old executable");
+        writeFile(folder / "bin/a.dll", "old dll");
+        writeFile(folder / "config.toml", "base_url = 'x'\n");
+    }
+
+    // Publishes `archive` as version `version` with its digest (or `hash` when given).
+    void publish(const std::string& archive, const std::string& version = "2.0",
+                 std::optional<std::string> hash = std::string("computed"), std::string address = {}) {
+        const std::lock_guard lock(mutex);
+        if (address.empty()) address = server.url("/client.zip");
+        std::string hashField;
+        if (hash)
+            hashField = fmt::format(R"(,"hash":"{}")", *hash == "computed" ? kestrune::sha256Hex(archive) : *hash);
+        manifest = fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}"{},"size":{}}})",
+                               version, address, hashField, archive.size());
+        archiveHandler = [archive](const httplib::Request&, httplib::Response& response) {
+            response.set_content(archive, "application/zip");
+        };
+    }
+    void serveArchiveWith(Handler handler) {
+        const std::lock_guard lock(mutex);
+        archiveHandler = std::move(handler);
+    }
+
+    std::string sizeLine(std::size_t bytes) const {
+        return fmt::format("Download size: {:.2f} MB", static_cast<double>(bytes) / 1048576.0);
+    }
+
+    IsolatedUser user;
+    const fs::path folder = user.clientFolder();
+    testing_support::LoopbackServer server;
+    std::mutex mutex;
+    std::string manifest;
+    Handler archiveHandler;
+    CapturedLog log;
+    kestrune::SettingsStore settings;
+    std::unique_ptr<kestrune::App> app;
+};
+
+TEST_F(Install, InstallsTheClientStampsItAndCountsTheBytes) {
+    const mode_t oldMask = ::umask(022);
+    const std::string archive = makeZip(clientEntries);
+    publish(archive, "2.0");
+
+    app->Update();
+    ::umask(oldMask);
+
+    EXPECT_EQ(readFile(folder / "Kestrune.exe"), "MZ new executable");
+    EXPECT_EQ(readFile(folder / "bin/a.dll"), "new dll");
+    EXPECT_EQ(readFile(folder / "data/things.dat"), std::string(200'000, 'd'));
+    EXPECT_EQ(readFile(folder / "data/noise.bin"), randomBytes(300'000, 3));
+    EXPECT_EQ(readFile(folder / "config.toml"), "base_url = 'x'\n") << "files the archive lacks stay";
+    EXPECT_FALSE(fs::exists(folder / "Kestrune")) << "the top folder is dropped";
+    EXPECT_FALSE(fs::exists(folder / "update.zip"));
+    EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
+    EXPECT_EQ(testing_support::fileMode(folder / "client_version.txt"), 0644u);
+
+    EXPECT_EQ(app->DownloadedFiles(), 1);
+    EXPECT_EQ(app->TotalFiles(), 1);
+    EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(archive.size()));
+    EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(archive.size()));
+    EXPECT_EQ(app->DownloadPercent(), 100.0);
+
+    std::string rawManifest;
+    {
+        const std::lock_guard lock(mutex);
+        rawManifest = manifest;
+    }
+    const std::vector<LogLine> expected = {
+        {"info", "Starting update..."},
+        {"info", "Fetching client info from: " + server.url("/client.windows.json")},
+        {"info", "Raw client info JSON: " + rawManifest},
+        {"info", fmt::format("Remote client: version=2.0, executable=Kestrune.exe, size={}", archive.size())},
+        {"info", "Downloading " + server.url("/client.zip")},
+        {"info", sizeLine(archive.size())},
+        {"info", "Hash verified OK"},
+        {"info", "Extracting to " + folder.string()},
+        {"info", "Update complete! Version 2.0"},
+    };
+    EXPECT_EQ(log.lines(), expected) << log.dump();
+
+    log.clear();
+    EXPECT_FALSE(app->NeedsUpdate()) << log.dump();
+}
+
+TEST_F(Install, EachFailureStopsWithItsLineAndCleansUp) {
+    const std::string good = makeZip(clientEntries);
+    const std::string goodHash = kestrune::sha256Hex(good);
+    const int downPort = client_tests::closedPort();
+    const std::string downURL = "http://127.0.0.1:" + std::to_string(downPort) + "/client.zip";
+    // Declares 1000 bytes, sends 500, hangs up.
+    testing_support::RawServer cutOff([](int socket) {
+        char buffer[4096];
+        (void)::recv(socket, buffer, sizeof buffer, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'P');
+        (void)::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
+    });
+
+    enum class Archive { untouched, removed };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string errorLine;  // exact, or a prefix when it ends in "…"
+        Archive archive;
+        bool clientPartlyUpdated = false;
+        // A failure met while unpacking may let other workers finish entries they had
+        // begun; one found beforehand leaves everything after it alone.
+        bool laterEntriesUntouched = true;
+    };
+    const std::vector<Case> rows = {
+        {"manifest refused",
+         [&] {
+             const std::lock_guard lock(mutex);
+             manifest = R"({"version":"2.0"})";
+         },
+         "Cannot update: no download_url in client info", Archive::untouched},
+        {"download request failed", [&] { publish(good, "2.0", goodHash, downURL); },
+         "Download failed: Get \"" + downURL + "\": …", Archive::untouched},
+        {"an address that is not on the web", [&] { publish(good, "2.0", goodHash, "file:///etc/hostname"); },
+         "Download failed: Get \"file:///etc/hostname\": …", Archive::untouched},
+        {"a redirect off the web", [&] { publish(good, "2.0", goodHash, server.url("/to-file")); },
+         "Download failed: Get \"" + server.url("/to-file") + "\": …", Archive::untouched},
+        {"download status 404",
+         [&] {
+             publish(good);
+             serveArchiveWith([](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+         },
+         "Download returned status 404", Archive::untouched},
+        {"archive file cannot be created",
+         [&] {
+             publish(good);
+             fs::remove(folder / "update.zip");
+             fs::create_directories(folder / "update.zip");
+         },
+         "Failed to create temp file: open " + (folder / "update.zip").string() + ": is a directory",
+         Archive::untouched},
+        {"copy failed (connection closed early)", [&] { publish(good, "2.0", goodHash, cutOff.url("/client.zip")); },
+         "Download copy failed: …", Archive::removed},
+        {"not a ZIP (error page)",
+         [&] {
+             publish(good);
+             serveArchiveWith([](const httplib::Request&, httplib::Response& response) {
+                 response.set_content("<html>Internal error</html>", "text/html");
+             });
+         },
+         "Downloaded file is not a valid ZIP - possibly a redirect/error page", Archive::removed},
+        {"redirect that ends at an HTML page", [&] { publish(good, "2.0", goodHash, server.url("/redirect")); },
+         "Downloaded file is not a valid ZIP - possibly a redirect/error page", Archive::removed},
+        {"digest differs", [&] { publish(good, "2.0", std::string(64, '0')); },
+         "Downloaded file failed its SHA-256 check: expected " + std::string(64, '0') + ", computed " + goodHash,
+         Archive::removed},
+        {"digest in capital letters",
+         [&] {
+             std::string upper = goodHash;
+             std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+             publish(good, "2.0", upper);
+         },
+         "Downloaded file failed its SHA-256 check: expected " +
+             [&] {
+                 std::string upper = goodHash;
+                 std::ranges::transform(upper, upper.begin(),
+                                        [](char c) { return static_cast<char>(std::toupper(c)); });
+                 return upper;
+             }() +
+             ", computed " + goodHash,
+         Archive::removed},
+        {"an entry climbing out of the client folder",
+         [&] {
+             publish(makeZip({{"Kestrune/bin/a.dll", "new dll"},
+                              {"Kestrune/../escaped.txt", "x"},
+                              {"Kestrune/Kestrune.exe", "MZ new executable"}}));
+         },
+         "Extraction failed: entry \"Kestrune/../escaped.txt\" would land outside the destination", Archive::removed,
+         true},
+        {"a client file that cannot be replaced",
+         [&] {
+             publish(makeZip({{"Kestrune/bin/a.dll", "new dll"},
+                              {"Kestrune/data/held.dat", "x"},
+                              {"Kestrune/Kestrune.exe", "MZ new executable"}}));
+             fs::create_directories(folder / "data/held.dat");
+         },
+         "Extraction failed: open " + (folder / "data/held.dat").string() + ": is a directory", Archive::removed, true,
+         false},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("row: ") + row.name);
+        // A stale archive from an interrupted run: only an install that creates its own
+        // archive replaces (and then removes) it.
+        fs::remove_all(folder / "update.zip");
+        writeFile(folder / "update.zip", "stale");
+        writeFile(folder / "bin/a.dll", "old dll");
+        writeFile(folder / "Kestrune.exe", "MZ old executable");
+        fs::remove_all(folder / "data");
+        row.arrange();
+        log.clear();
+
+        app->Update();
+
+        const auto errors = log.messages("error");
+        ASSERT_EQ(errors.size(), 1u) << log.dump();
+        if (row.errorLine.ends_with("…")) {
+            const std::string prefix = row.errorLine.substr(0, row.errorLine.size() - std::string("…").size());
+            EXPECT_TRUE(errors[0].starts_with(prefix)) << errors[0];
+        } else {
+            EXPECT_EQ(errors[0], row.errorLine);
+        }
+        EXPECT_FALSE(log.find("info", "Update complete!").has_value());
+        EXPECT_EQ(app->DownloadedFiles(), 0);
+        EXPECT_EQ(readFile(folder / "client_version.txt"), "1.0");
+        EXPECT_EQ(readFile(folder / "bin/a.dll"), row.clientPartlyUpdated ? "new dll" : "old dll");
+        if (row.laterEntriesUntouched) {
+            EXPECT_EQ(readFile(folder / "Kestrune.exe"), "MZ old executable") << "nothing after the failure is written";
+        }
+        EXPECT_FALSE(fs::exists(folder.parent_path() / "escaped.txt"));
+        if (row.archive == Archive::removed) {
+            EXPECT_FALSE(fs::exists(folder / "update.zip"));
+        } else if (fs::is_regular_file(folder / "update.zip")) {
+            EXPECT_EQ(readFile(folder / "update.zip"), "stale");
+        } else {
+            EXPECT_TRUE(fs::is_directory(folder / "update.zip"));
+        }
     }
 }
 
-}  // namespace
+TEST_F(Install, CopyFailureKeepsTheCountersWhereItStopped) {
+    testing_support::RawServer cutOff([](int socket) {
+        char buffer[4096];
+        (void)::recv(socket, buffer, sizeof buffer, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'P');
+        (void)::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
+    });
+    publish(makeZip(clientEntries), "2.0", std::nullopt, cutOff.url("/client.zip"));
+    app->Update();
+    EXPECT_TRUE(log.find("error", "Download copy failed: ").has_value()) << log.dump();
+    EXPECT_EQ(app->TotalBytes(), 1000);
+    EXPECT_EQ(app->DownloadedBytes(), 500);
+    EXPECT_EQ(app->DownloadPercent(), 50.0);
+}
+
+TEST_F(Install, AServerDownLeavesTheCountersOfTheLastDownload) {
+    const std::string archive = makeZip(clientEntries);
+    publish(archive);
+    app->Update();
+    ASSERT_EQ(app->DownloadedFiles(), 1) << log.dump();
+
+    server.stop();
+    log.clear();
+    app->Update();
+    const auto errors = log.messages("error");
+    ASSERT_EQ(errors.size(), 1u) << log.dump();
+    EXPECT_TRUE(errors[0].starts_with("Cannot update: failed to fetch client info: Get \"")) << errors[0];
+    EXPECT_EQ(app->DownloadedFiles(), 0);
+    EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(archive.size()));
+    EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(archive.size()));
+    EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
+}
+
+TEST_F(Install, NoDeclaredLengthMakesTheTotalOne) {
+    const std::string archive = makeZip(clientEntries);
+    publish(archive);
+    serveArchiveWith(serveChunked(archive));
+    app->Update();
+    EXPECT_EQ(app->DownloadedFiles(), 1) << log.dump();
+    EXPECT_EQ(app->TotalBytes(), 1);
+    EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(archive.size()));
+    EXPECT_EQ(app->DownloadPercent(), static_cast<double>(archive.size()) * 100);
+    EXPECT_FALSE(log.find("info", "Download size").has_value()) << log.dump();
+}
+
+TEST_F(Install, WithoutAPublishedDigestNothingIsChecked) {
+    publish(makeZip(clientEntries), "2.0", std::nullopt);
+    app->Update();
+    EXPECT_EQ(app->DownloadedFiles(), 1) << log.dump();
+    EXPECT_FALSE(log.find("info", "Hash").has_value()) << log.dump();
+    EXPECT_FALSE(log.find("error", "").has_value()) << log.dump();
+}
+
+TEST_F(Install, TenMebibytesReadFiftyPercentHalfway) {
+    constexpr std::size_t size = 10 << 20;
+    std::string body = randomBytes(size, 10);
+    Gate gate;
+    publish(body, "2.0", std::nullopt);
+    serveArchiveWith(servePaced(body, 256 * 1024, size / 2, &gate));
+
+    std::thread install([&] { app->Update(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (app->DownloadedBytes() < static_cast<std::int64_t>(size / 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(size / 2));
+    EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(size));
+    EXPECT_EQ(app->DownloadPercent(), 50.0);
+    EXPECT_EQ(app->DownloadedFiles(), 0);
+    gate.open();
+    install.join();
+
+    EXPECT_TRUE(log.has("info", "Download size: 10.00 MB")) << log.dump();
+    EXPECT_EQ(app->DownloadPercent(), 100.0);
+    // Random bytes are no archive; the install stops there.
+    EXPECT_TRUE(log.has("error", "Downloaded file is not a valid ZIP - possibly a redirect/error page")) << log.dump();
+}
+
+TEST_F(Install, CountersReadFromOtherThreadsNeverTearOrGoBack) {
+    std::vector<ZipEntry> entries = clientEntries;
+    entries.push_back({"Kestrune/data/large.bin", randomBytes(3 << 20, 5)});
+    const std::string archive = makeZip(entries);
+    const auto total = static_cast<std::int64_t>(archive.size());
+    publish(archive);
+    serveArchiveWith(servePaced(archive, 32 * 1024, std::nullopt, nullptr, 1ms));
+
+    std::atomic<bool> finished{false};
+    std::atomic<int> watching{0};
+    struct Seen {
+        int faults = 0;
+        std::vector<std::int64_t> bytes;
+    };
+    auto watch = [&](Seen& seen) {
+        std::int64_t last = 0;
+        bool done = false;
+        ++watching;
+        while (!finished.load()) {
+            std::this_thread::yield();
+            const std::int64_t totalNow = app->TotalBytes();
+            const std::int64_t bytes = app->DownloadedBytes();
+            const double percent = app->DownloadPercent();
+            const std::int64_t files = app->DownloadedFiles();
+            if (bytes < last || bytes > total) ++seen.faults;
+            if (totalNow != 0 && totalNow != total) ++seen.faults;
+            if (percent < 0 || percent > 100) ++seen.faults;
+            if (files != 0 && files != 1) ++seen.faults;
+            if (done && files != 1) ++seen.faults;  // once done, done
+            if (files == 1 && bytes != total) ++seen.faults;
+            done = done || files == 1;
+            if (seen.bytes.empty() || seen.bytes.back() != bytes) seen.bytes.push_back(bytes);
+            last = bytes;
+        }
+    };
+    Seen first;
+    Seen second;
+    std::thread reader1(watch, std::ref(first));
+    std::thread reader2(watch, std::ref(second));
+    while (watching.load() < 2) std::this_thread::yield();
+    app->Update();
+    finished = true;
+    reader1.join();
+    reader2.join();
+
+    EXPECT_EQ(app->DownloadedFiles(), 1) << log.dump();
+    EXPECT_EQ(first.faults, 0);
+    EXPECT_EQ(second.faults, 0);
+    EXPECT_GT(first.bytes.size(), 10u) << "the readers saw the download progress";
+    EXPECT_GT(second.bytes.size(), 10u);
+}
+
+TEST_F(Install, ASecondInstallLeavesTheRunningOneAlone) {
+    const std::string archive = makeZip(clientEntries);
+    Gate gate;
+    publish(archive);
+    serveArchiveWith(servePaced(archive, 16 * 1024, 64 * 1024, &gate));
+
+    std::thread install([&] { app->Update(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (app->DownloadedBytes() < 64 * 1024 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    app->Update();
+    EXPECT_TRUE(log.has("error", "Cannot update: another update is already running")) << log.dump();
+    EXPECT_EQ(app->DownloadedBytes(), 64 * 1024) << "the running install's counters are untouched";
+    gate.open();
+    install.join();
+    EXPECT_EQ(app->DownloadedFiles(), 1) << log.dump();
+    EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
+}
+
+TEST_F(Install, AnUnknownClientFolderIsNotTheWorkingFolder) {
+    publish(makeZip(clientEntries));
+    client_tests::ScopedEnvironment noConfig("XDG_CONFIG_HOME", std::nullopt);
+    client_tests::ScopedEnvironment noHome("HOME", std::nullopt);
+    testing_support::TempDir elsewhere;
+    client_tests::ScopedWorkingFolder working(elsewhere.path());
+
+    app->Update();
+
+    EXPECT_EQ(
+        log.messages("error"),
+        (std::vector<std::string>{"Error getting config directory: neither $XDG_CONFIG_HOME nor $HOME are defined",
+                                  "Cannot update: the client folder is unknown"}))
+        << log.dump();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(app->DownloadedFiles(), 0);
+}

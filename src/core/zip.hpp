@@ -1,0 +1,42 @@
+#pragma once
+
+// ZIP archives: the signature test and the extraction into a folder with the archive's
+// common top folder dropped.
+
+#include <string>
+
+#include "core/result.hpp"
+#include "platform/platform.hpp"
+
+namespace kestrune {
+
+// Whether the file begins with "PK". False for any failure, an empty file and a one-byte
+// file.
+bool isZipFile(const std::string& path);
+
+struct UnzipOptions {
+    // Entries inflated at the same time; 0 takes one per core, at most four.
+    unsigned workers = 0;
+};
+
+// Unpacks the archive into `destination`:
+// - the common top folder (the first path element shared by every entry, in archive
+//   order) is dropped; without one every name is used whole;
+// - files already there are overwritten, files the archive lacks are left alone; folders
+//   are made rwxr-xr-x and files rw-rw-rw- before the umask; stored attributes and times
+//   are not applied;
+// - an entry whose name is absolute, or that would land outside the destination once
+//   cleaned, stops the extraction before anything of it is written;
+// - only stored and Deflate entries are read, and each entry's CRC-32 is checked.
+// The first error (in archive order) stops the extraction and is returned; every entry
+// before it is written by then. Refusals (a path outside, an unsupported method) are found
+// before anything is written, so nothing after such an entry is touched. An error met while
+// unpacking (damaged data, a file that cannot be written) stops every worker from starting
+// another entry; with several workers, later entries that the others began before the
+// error showed are finished.
+Status unzipToFolder(const std::string& archivePath, const std::string& destination, const UnzipOptions& options = {});
+// The same from an archive already open for reading (it is read with positional reads
+// and not closed).
+Status unzipToFolder(platform::File& archive, const std::string& destination, const UnzipOptions& options = {});
+
+}  // namespace kestrune

@@ -1,0 +1,357 @@
+// The ZIP signature test and the extraction into a folder.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/zip.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::makeZip;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+using testing_support::ZipEntry;
+
+namespace {
+
+// Sets the process's file mode mask for one test.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+std::uint16_t readU16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// Rewrites the compression method of the entry `name` in both of its headers.
+std::string withMethod(std::string zip, const std::string& name, std::uint16_t method) {
+    int patched = 0;
+    for (std::size_t at = 0; at + 46 < zip.size(); ++at) {
+        if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, name.size(), name) == 0 &&
+            readU16(zip, at + 26) == name.size()) {
+            zip[at + 8] = static_cast<char>(method & 0xFF);
+            zip[at + 9] = static_cast<char>(method >> 8);
+            ++patched;
+        } else if (zip.compare(at, 4, "PK\x01\x02") == 0 && zip.compare(at + 46, name.size(), name) == 0 &&
+                   readU16(zip, at + 28) == name.size()) {
+            zip[at + 10] = static_cast<char>(method & 0xFF);
+            zip[at + 11] = static_cast<char>(method >> 8);
+            ++patched;
+        }
+    }
+    EXPECT_EQ(patched, 2) << "entry " << name << " not found";
+    return zip;
+}
+
+// Changes one byte of a stored entry's data, so that its CRC no longer matches.
+std::string withDamagedData(std::string zip, const std::string& storedContent) {
+    const auto at = zip.find(storedContent);
+    EXPECT_NE(at, std::string::npos);
+    zip[at + storedContent.size() / 2] ^= 0x20;
+    return zip;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+// Every file below `root`, by relative path, with its content; folders end in "/".
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(item.path(), root).generic_string();
+        if (item.is_directory()) {
+            found[relative + "/"] = "";
+        } else {
+            found[relative] = readFile(item.path());
+        }
+    }
+    return found;
+}
+
+struct Workers {
+    unsigned count;
+};
+
+class Unzip : public testing::TestWithParam<Workers> {
+protected:
+    kestrune::UnzipOptions options() const { return {.workers = GetParam().count}; }
+
+    // Writes the archive and unpacks it into <dir>/dest.
+    kestrune::Status unpack(const std::string& zipBytes) {
+        writeFile(dir / "archive.zip", zipBytes);
+        return kestrune::unzipToFolder((dir / "archive.zip").string(), dest.string(), options());
+    }
+
+    TempDir dir;
+    fs::path dest = dir / "dest";
+    void SetUp() override { fs::create_directories(dest); }
+};
+
+}  // namespace
+
+TEST(IsZipFile, LooksAtTheFirstTwoBytesOnly) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nothing: no such file
+        bool expected;
+    };
+    const std::vector<Case> rows = {
+        {"html error page", "<!DOCTYPE html><html>Not Found</html>", false},
+        {"empty file", "", false},
+        {"one byte", "P", false},
+        {"PK alone", "PK", true},
+        {"PK and anything", "PK\xFF\xFF garbage", true},
+        {"a real archive", makeZip({{"a.txt", "a"}}), true},
+        {"lower case", "pk\x03\x04", false},
+        {"missing file", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        const fs::path path = dir / (std::string(row.name) + ".bin");
+        if (row.content) writeFile(path, *row.content);
+        EXPECT_EQ(kestrune::isZipFile(path.string()), row.expected) << "row: " << row.name;
+    }
+    EXPECT_FALSE(kestrune::isZipFile(dir.str())) << "a folder";
+}
+
+TEST_P(Unzip, DropsTheCommonTopFolder) {
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> rows = {
+        {"every entry under Client",
+         {{"Client/", ""}, {"Client/bin/", ""}, {"Client/bin/a.dll", "dll"}, {"Client/readme.txt", "hi", false}},
+         {{"bin/", ""}, {"bin/a.dll", "dll"}, {"readme.txt", "hi"}}},
+        {"no top folder", {{"a/x", "1"}, {"b/y", "2"}}, {{"a/", ""}, {"a/x", "1"}, {"b/", ""}, {"b/y", "2"}}},
+        {"a single file is its own top folder but keeps its name", {{"readme.txt", "r"}}, {{"readme.txt", "r"}}},
+        {"the scan stops at the first different element",
+         {{"Client/a", "1"}, {"Other/b", "2"}, {"Client/c", "3"}},
+         {{"Client/", ""}, {"Client/a", "1"}, {"Client/c", "3"}, {"Other/", ""}, {"Other/b", "2"}}},
+        {"a name equal to the top folder without a slash is used whole",
+         {{"Client/a", "1"}, {"Client", "file"}},
+         {{"a", "1"}, {"Client", "file"}}},
+        {"dot elements vanish",
+         {{"C/./x/../y.txt", "y"}, {"C/z//w.txt", "w"}},
+         {{"y.txt", "y"}, {"z/", ""}, {"z/w.txt", "w"}}},
+        {"a folder marked by its attributes only",
+         {{"C/data", "", true, 040755}, {"C/data/f.txt", "f"}},
+         {{"data/", ""}, {"data/f.txt", "f"}}},
+        {"empty files",
+         {{"C/empty.bin", ""}, {"C/stored-empty.bin", "", false}},
+         {{"empty.bin", ""}, {"stored-empty.bin", ""}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("row: ") + row.name);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        const kestrune::Status done = unpack(makeZip(row.entries));
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        EXPECT_EQ(tree(dest), row.expected);
+    }
+}
+
+TEST_P(Unzip, OverwritesFilesAndLeavesOthersAlone) {
+    writeFile(dest / "bin/a.dll", "old dll, longer than the new one");
+    writeFile(dest / "config.toml", "kept");
+    const std::string big = randomBytes(3 << 20, 7);  // spans several copy buffers
+    const kestrune::Status done =
+        unpack(makeZip({{"Client/bin/a.dll", "new"}, {"Client/big.pak", big}, {"Client/big-stored.pak", big, false}}));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(readFile(dest / "bin/a.dll"), "new");
+    EXPECT_EQ(readFile(dest / "config.toml"), "kept");
+    EXPECT_EQ(readFile(dest / "big.pak"), big);
+    EXPECT_EQ(readFile(dest / "big-stored.pak"), big);
+}
+
+TEST_P(Unzip, ManyEntriesLandIntact) {
+    std::vector<ZipEntry> entries{{"Game/", ""}};
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string relative = "data/" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".txt";
+        const std::string content =
+            i % 10 == 0 ? randomBytes(70'000 + i, static_cast<unsigned>(i))
+                        : std::string(static_cast<std::size_t>(i) * 13, static_cast<char>('a' + i % 26));
+        entries.push_back({"Game/" + relative, content, i % 3 != 0});
+        expected[relative] = content;
+        expected["data/" + std::to_string(i % 7) + "/"] = "";
+    }
+    expected["data/"] = "";
+    const kestrune::Status done = unpack(makeZip(entries));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(tree(dest), expected);
+}
+
+TEST_P(Unzip, RepeatedNamesEndWithTheLastEntry) {
+    const kestrune::Status done =
+        unpack(makeZip({{"C/x.txt", "first"}, {"C/y.txt", "y"}, {"C/X.TXT", "other case"}, {"C/./x.txt", "second"}}));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(readFile(dest / "x.txt"), "second");
+}
+
+TEST_P(Unzip, SetsFolderAndFilePermissionsBeforeTheMask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        ScopedUmask umask(mask);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        // Stored attributes say otherwise; they are not applied.
+        const kestrune::Status done =
+            unpack(makeZip({{"C/dir/", "", true, 040700}, {"C/dir/run.sh", "#!", true, 0100700}}));
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        EXPECT_EQ(testing_support::fileMode(dest / "dir"), 0755u & ~mask);
+        EXPECT_EQ(testing_support::fileMode(dest / "dir/run.sh"), 0666u & ~mask);
+    }
+}
+
+TEST_P(Unzip, RefusesEntriesThatLeaveTheDestination) {
+    struct Case {
+        const char* name;
+        std::string badEntry;
+        std::string error;
+        std::string landing;  // where the other entries land: the top folder is dropped or not
+    };
+    const std::vector<Case> rows = {
+        {"climbing with ..", "C/../evil.txt", "entry \"C/../evil.txt\" would land outside the destination", ""},
+        {"climbing inside the name", "C/sub/../../evil.txt",
+         "entry \"C/sub/../../evil.txt\" would land outside the destination", ""},
+        {"a sibling that shares the prefix", "C/../dest-evil/evil.txt",
+         "entry \"C/../dest-evil/evil.txt\" would land outside the destination", ""},
+        // Its empty first element ends the top-folder scan: the others keep "C/".
+        {"an absolute name", "/evil.txt", "entry \"/evil.txt\" has an absolute path", "C/"},
+        {"absolute once the top folder is dropped", "C//evil.txt", "entry \"C//evil.txt\" has an absolute path", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("row: ") + row.name);
+        fs::remove_all(dir.path());
+        fs::create_directories(dest);
+        const kestrune::Status done = unpack(
+            makeZip({{"C/first.txt", "1"}, {"C/sub/second.txt", "2"}, {row.badEntry, "evil"}, {"C/after.txt", "3"}}));
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().message(), row.error);
+        // Everything before the entry is written, nothing of it or after it.
+        EXPECT_EQ(readFile(dest / (row.landing + "first.txt")), "1");
+        EXPECT_EQ(readFile(dest / (row.landing + "sub/second.txt")), "2");
+        EXPECT_FALSE(fs::exists(dest / (row.landing + "after.txt")));
+        for (const auto& item : fs::recursive_directory_iterator(dir.path())) {
+            EXPECT_NE(item.path().filename(), "evil.txt") << item.path();
+            EXPECT_NE(item.path().filename(), "dest-evil") << item.path();
+        }
+    }
+}
+
+TEST_P(Unzip, StopsAtTheFirstBrokenEntryWithEarlierOnesWritten) {
+    const std::string stored = "stored data whose CRC will not match any more";
+    struct Case {
+        const char* name;
+        std::string zip;
+        std::string error;
+        bool foundBeforeUnpacking;  // then nothing after the entry is touched, whatever the workers
+        std::size_t badFileSize;    // of the existing file in the broken entry's place, afterwards
+    };
+    const std::vector<ZipEntry> entries = {
+        {"C/a.txt", "a"}, {"C/b.txt", "b", false}, {"C/bad.bin", stored, false}, {"C/z.txt", "z"}};
+    const std::vector<Case> rows = {
+        {"damaged data (CRC)", withDamagedData(makeZip(entries), stored), "read entry \"C/bad.bin\": CRC error", false,
+         stored.size()},
+        {"compression method other than stored and Deflate", withMethod(makeZip(entries), "C/bad.bin", 12),
+         "open entry \"C/bad.bin\": unsupported compression method 12", true, 1000},
+        {"LZMA", withMethod(makeZip(entries), "C/bad.bin", 14),
+         "open entry \"C/bad.bin\": unsupported compression method 14", true, 1000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("row: ") + row.name);
+        fs::remove_all(dest);
+        writeFile(dest / "bad.bin", std::string(1000, 'o'));
+        const kestrune::Status done = unpack(row.zip);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().message(), row.error);
+        // A partly copied file holds what was copied, nothing of its old content after it.
+        EXPECT_EQ(fs::file_size(dest / "bad.bin"), row.badFileSize);
+        EXPECT_EQ(readFile(dest / "a.txt"), "a");
+        EXPECT_EQ(readFile(dest / "b.txt"), "b");
+        if (row.foundBeforeUnpacking || GetParam().count == 1) {
+            EXPECT_FALSE(fs::exists(dest / "z.txt"));
+        }
+    }
+}
+
+TEST_P(Unzip, EveryEntryBeforeADamagedOneIsWritten) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 200; ++i) {
+        entries.push_back({"C/f" + std::to_string(i) + ".txt", std::string(static_cast<std::size_t>(i) * 97 + 1, 'x')});
+    }
+    const std::string stored = "stored data in the middle of the archive";
+    entries.insert(entries.begin() + 120, ZipEntry{"C/bad.bin", stored, false});
+    const kestrune::Status done = unpack(withDamagedData(makeZip(entries), stored));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), "read entry \"C/bad.bin\": CRC error");
+    for (int i = 0; i < 120; ++i) {
+        EXPECT_EQ(readFile(dest / ("f" + std::to_string(i) + ".txt")).size(), static_cast<std::size_t>(i) * 97 + 1)
+            << i;
+    }
+    // One worker stops right there. With more, the others may finish what they began while
+    // the damaged entry was still being read.
+    if (GetParam().count == 1) {
+        for (int i = 120; i < 200; ++i) EXPECT_FALSE(fs::exists(dest / ("f" + std::to_string(i) + ".txt"))) << i;
+    }
+}
+
+TEST_P(Unzip, StopsWhenATargetCannotBeWritten) {
+    // A folder where the archive has a file: the file system refuses the file.
+    fs::create_directories(dest / "bin/a.dll");
+    const kestrune::Status done = unpack(makeZip({{"C/first.txt", "1"}, {"C/bin/a.dll", "dll"}, {"C/last.txt", "z"}}));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), "open " + (dest / "bin/a.dll").string() + ": is a directory");
+    EXPECT_EQ(readFile(dest / "first.txt"), "1");
+    EXPECT_TRUE(fs::is_directory(dest / "bin/a.dll"));
+}
+
+TEST_P(Unzip, FailsOnFilesThatAreNotArchives) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    for (const auto& row :
+         std::vector<Case>{{"empty file", ""},
+                           {"html page", "<html><body>Bad Gateway</body></html>"},
+                           {"cut-off archive", makeZip({{"C/a.txt", std::string(5000, 'a')}}).substr(0, 60)}}) {
+        SCOPED_TRACE(std::string("row: ") + row.name);
+        const kestrune::Status done = unpack(row.content);
+        ASSERT_FALSE(done.ok());
+        EXPECT_TRUE(done.error().message().starts_with("open " + (dir / "archive.zip").string() + ": "))
+            << done.error().message();
+        EXPECT_TRUE(fs::is_empty(dest));
+    }
+    const kestrune::Status missing = kestrune::unzipToFolder((dir / "none.zip").string(), dest.string(), options());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "open " + (dir / "none.zip").string() + ": no such file or directory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, Unzip, testing::Values(Workers{1}, Workers{2}),
+                         [](const testing::TestParamInfo<Workers>& param) {
+                             return std::to_string(param.param.count) + "_workers";
+                         });
