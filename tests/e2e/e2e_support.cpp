@@ -83,6 +83,16 @@ fs::path artifactPath(const std::string& moment) {
     return folder / (currentTestName() + "-" + moment + ".png");
 }
 
+void clearArtifacts() {
+    const fs::path folder = fs::path(ARTIFACTS_DIR) / "e2e";
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return;
+    const std::string prefix = currentTestName() + "-";
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().starts_with(prefix)) fs::remove(entry.path(), error);
+    }
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -226,6 +236,10 @@ int Picture::count(const Box& area, const std::function<bool(const Rgb&)>& match
         }
     }
     return found;
+}
+
+void Picture::keep(const std::string& moment) const {
+    if (!file_.empty()) fs::copy_file(file_, artifactPath(moment), fs::copy_options::overwrite_existing);
 }
 
 bool near(const Rgb& colour, const Rgb& target, int tolerance) {
@@ -420,14 +434,14 @@ std::optional<Picture> LauncherRun::lookUntil(const std::function<bool(const Pic
         last = look();
         trace(moment, last);
         if (last.width() > 0 && done(last)) {
-            fs::copy_file(last.file(), artifactPath(moment), fs::copy_options::overwrite_existing);
+            last.keep(moment);
             return last;
         }
         if (std::chrono::steady_clock::now() >= deadline || process_->waitForExit(0ms)) break;
         std::this_thread::sleep_for(100ms);
     }
     if (last.width() > 0) {
-        fs::copy_file(last.file(), artifactPath(moment + "-timed-out"), fs::copy_options::overwrite_existing);
+        last.keep(moment + "-timed-out");
     }
     return std::nullopt;
 }

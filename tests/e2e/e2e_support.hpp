@@ -25,6 +25,8 @@ constexpr int kPort = LAUNCHER_TEST_PORT;
 
 // Where the tests leave their screenshots: artifacts/e2e/<test>-<moment>.png.
 fs::path artifactPath(const std::string& moment);
+// Removes what an earlier run of the current test left there.
+void clearArtifacts();
 
 // Polls `done` until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
@@ -121,6 +123,8 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     const fs::path& file() const { return file_; }
+    // Keeps this screenshot as the artifact `moment`.
+    void keep(const std::string& moment) const;
 
 private:
     int width_ = 0;

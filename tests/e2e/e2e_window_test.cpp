@@ -70,6 +70,7 @@ class LauncherEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (scripts/test runs these under Xvfb)";
+        clearArtifacts();
         home.installBuild(E2E_LAUNCHER);
     }
 
@@ -178,33 +179,36 @@ TEST_F(LauncherEndToEnd, FirstStartInstallsTheClientWithAMovingProgressBar) {
 
     std::vector<int> fills;
     std::optional<LauncherLook> updating;
+    std::optional<Picture> lastProgress;
     LauncherLook now;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < deadline) {
         const Picture picture = run.look();
         now = readLauncher(picture);
         if (now.progressFill > 0) {
-            if (fills.empty()) fs::copy_file(picture.file(), artifactPath("progress-first"));
-            if (fills.empty() || fills.back() != now.progressFill) fills.push_back(now.progressFill);
-            if (fills.size() == 2) fs::copy_file(picture.file(), artifactPath("progress-later"));
+            if (fills.empty()) picture.keep("progress-first");
+            fills.push_back(now.progressFill);
+            lastProgress = picture;
             if (!updating) updating = now;
         }
         if (ready(now)) {
-            fs::copy_file(picture.file(), artifactPath("ready"));
+            picture.keep("ready");
             break;
         }
     }
+    if (lastProgress) lastProgress->keep("progress-last");
     ASSERT_TRUE(ready(now)) << "never ready: " << describe(now) << "\nlog:\n" << home.log();
 
-    // The progress section showed and its fill grew, step by step, without reaching the
-    // end before the update completed.
+    // The progress section showed while the settings, verify and play buttons were
+    // disabled, and its fill grew over several polls of the page (a poll moves it by
+    // about a third of the bar here).
     ASSERT_TRUE(updating) << "the progress section never showed a fill";
     EXPECT_FALSE(updating->settingsEnabled) << describe(*updating);
     EXPECT_FALSE(updating->verifyEnabled) << describe(*updating);
     EXPECT_FALSE(updating->playEnabled) << describe(*updating);
     EXPECT_FALSE(updating->readyBox) << describe(*updating);
-    EXPECT_GE(fills.size(), 2u) << "the fill did not move";
     EXPECT_TRUE(std::is_sorted(fills.begin(), fills.end())) << testing::PrintToString(fills);
+    EXPECT_GE(fills.back() - fills.front(), 60) << "the fill did not move on: " << testing::PrintToString(fills);
 
     // Installed and stamped, from the archive the server published.
     EXPECT_EQ(home.stamp(), "1.0.0");
