@@ -178,6 +178,18 @@ bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, std::string_view name)
     }
 }
 
+// Whether an entry made on a Unix system records its owner-execute bit. Other stored
+// permissions are not applied; this one decides whether a client program can start at all
+// on a platform that has such bits.
+bool isExecutableEntry(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+    if (system != ZIP_OPSYS_UNIX && system != ZIP_OPSYS_OS_X) return false;
+    const zip_uint32_t mode = attributes >> 16;
+    return (mode & 0170000u) == 0100000u && (mode & 0100u) != 0;
+}
+
 bool isAbsoluteName(std::string_view name) {
     if (name.empty()) return false;
     return name.front() == '/' || platform::isPathSeparator(name.front()) || platform::volumeNameLength(name) > 0;
@@ -204,6 +216,7 @@ struct PlannedEntry {
     std::string target;
     bool directory = false;
     bool supportedMethod = true;
+    bool executable = false;  // made on a Unix system with its owner-execute bit set
     std::optional<Error> refusal;  // lands outside the destination: nothing of it is written
 };
 
@@ -275,7 +288,9 @@ Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::
     if (copied && !cut) copied = cut;
     stream.reset();
     if (!copied) return copied;
-    return closed;
+    if (!closed) return closed;
+    if (entry.executable) return platform::markExecutable(entry.target);
+    return {};
 }
 
 // The first failure of a parallel run, by archive order.
@@ -356,6 +371,7 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
             if (zip_stat_index(archive.get(), entry.index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_METHOD) != 0) {
                 entry.supportedMethod = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE;
             }
+            entry.executable = isExecutableEntry(archive.get(), entry.index);
         }
         if (limit == std::numeric_limits<std::size_t>::max() && (entry.refusal || !entry.supportedMethod)) {
             limit = plan.size();

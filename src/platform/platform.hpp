@@ -70,6 +70,9 @@ Status renameFile(const std::string& from, const std::string& to);
 // Deletes a file. May fail where the platform refuses to delete a file in use (the
 // running executable on Windows).
 Status removeFile(const std::string& path);
+// Lets a file be run as a program where the platform keeps such a permission (execute
+// bits wherever read bits are set, POSIX); a no-op elsewhere.
+Status markExecutable(const std::string& path);
 // Marks a file hidden where the platform has such an attribute; a no-op elsewhere.
 Status hideFile(const std::string& path);
 

@@ -227,6 +227,14 @@ Status removeFile(const std::string& path) {
 
 Status hideFile(const std::string&) { return {}; }
 
+Status markExecutable(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return sysError("chmod", path, errno);
+    const mode_t mode = info.st_mode & 07777;
+    if (::chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) return sysError("chmod", path, errno);
+    return {};
+}
+
 File::~File() { (void)close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }

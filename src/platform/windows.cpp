@@ -524,6 +524,9 @@ Status hideFile(const std::string& path) {
     return {};
 }
 
+// Windows runs any .exe it may read; there is no execute permission to give.
+Status markExecutable(const std::string&) { return {}; }
+
 File::~File() { (void)close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
@@ -557,12 +560,14 @@ Result<File> File::open(const std::string& path, Mode mode, unsigned permissions
             break;
         // CREATE_ALWAYS would refuse an existing hidden file; the file is emptied below.
         case Mode::truncate: access = GENERIC_WRITE; break;
+        // Existing content stays until it is overwritten and the file is cut to length.
+        case Mode::overwrite: access = GENERIC_WRITE; break;
         // Append-only access makes every write land at the end, whoever else writes.
         case Mode::append: access = GENERIC_READ | FILE_APPEND_DATA; break;
         // The link itself is opened, never what it points to; READ_CONTROL lets us read
         // the owner. Emptied only once we know the file is ours.
         case Mode::privateTemp:
-            access = GENERIC_WRITE | READ_CONTROL;
+            access = GENERIC_READ | GENERIC_WRITE | READ_CONTROL;
             flags |= FILE_FLAG_OPEN_REPARSE_POINT;
             break;
     }
@@ -601,6 +606,42 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
         return sysError("read", path_, error);
     }
     return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> File::readAt(std::span<std::byte> buffer, std::uint64_t offset) {
+    // The offset travels with the call, so threads sharing the handle do not race over a
+    // file position (Windows moves the position too; positional readers never use it).
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), wanted, &got, &at)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF) return std::size_t{0};
+        return sysError("read", path_, error);
+    }
+    return static_cast<std::size_t>(got);
+}
+
+Result<std::uint64_t> File::size() {
+    LARGE_INTEGER length{};
+    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &length)) return sysError("stat", path_, ::GetLastError());
+    return static_cast<std::uint64_t>(length.QuadPart);
+}
+
+Status File::truncate(std::uint64_t length) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER position{};
+    LARGE_INTEGER target{};
+    target.QuadPart = static_cast<LONGLONG>(length);
+    // SetEndOfFile cuts at the file position; put it back where writing left it.
+    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT) ||
+        !::SetFilePointerEx(handle, target, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle) ||
+        !::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) {
+        return sysError("truncate", path_, ::GetLastError());
+    }
+    return {};
 }
 
 Status File::write(std::span<const std::byte> data) {

@@ -218,13 +218,25 @@ TEST_P(Unzip, SetsFolderAndFilePermissionsBeforeTheMask) {
         ScopedUmask umask(mask);
         fs::remove_all(dest);
         fs::create_directories(dest);
-        // Stored attributes say otherwise; they are not applied.
-        const kestrune::Status done =
-            unpack(makeZip({{"C/dir/", "", true, 040700}, {"C/dir/run.sh", "#!", true, 0100700}}));
+        // Stored attributes are not applied, except that a program stays a program.
+        const kestrune::Status done = unpack(makeZip({{"C/dir/", "", true, 040700},
+                                                      {"C/dir/notes.txt", "x", true, 0100600},
+                                                      {"C/dir/run.sh", "#!", true, 0100700},
+                                                      {"C/plain.txt", "y", true}}));
         ASSERT_TRUE(done.ok()) << done.error().message();
         EXPECT_EQ(testing_support::fileMode(dest / "dir"), 0755u & ~mask);
-        EXPECT_EQ(testing_support::fileMode(dest / "dir/run.sh"), 0666u & ~mask);
+        EXPECT_EQ(testing_support::fileMode(dest / "dir/notes.txt"), 0666u & ~mask);
+        EXPECT_EQ(testing_support::fileMode(dest / "plain.txt"), 0666u & ~mask);
+        EXPECT_EQ(testing_support::fileMode(dest / "dir/run.sh"), 0777u & ~mask);
     }
+}
+
+TEST_P(Unzip, AProgramReplacingAPlainFileBecomesRunnable) {
+    writeFile(dest / "Kestrune.exe", "old, not runnable");
+    fs::permissions(dest / "Kestrune.exe", fs::perms::owner_read | fs::perms::owner_write);
+    const kestrune::Status done = unpack(makeZip({{"Kestrune/Kestrune.exe", "#!/bin/sh\n", true, 0100755}}));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(testing_support::fileMode(dest / "Kestrune.exe"), 0700u);
 }
 
 TEST_P(Unzip, RefusesEntriesThatLeaveTheDestination) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
@@ -193,6 +197,57 @@ TEST(WindowsFiles, ModesCreateTruncateAppendAndRead) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().message().starts_with("open " + (dir / "missing.txt") + ": "))
         << missing.error().message();
+}
+
+TEST(WindowsFiles, OverwriteInPlaceThenCutToLength) {
+    tw::TempDir dir;
+    const std::string path = dir / "client.dat";
+    tw::writeFile(path, "0123456789");
+    {
+        auto file = File::open(path, File::Mode::overwrite, 0666);
+        ASSERT_TRUE(file.ok()) << file.error().message();
+        ASSERT_TRUE(file->write("abc").ok());
+        ASSERT_TRUE(file->truncate(3).ok());
+        ASSERT_TRUE(file->write("d").ok());  // writing goes on where it stood
+        ASSERT_TRUE(file->close().ok());
+    }
+    EXPECT_EQ(tw::readFile(path), "abcd");
+    auto created = File::open(dir / "new.dat", File::Mode::overwrite, 0666);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    ASSERT_TRUE(created->write("fresh").ok());
+    auto size = created->size();
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(*size, 5u);
+}
+
+TEST(WindowsFiles, PositionalReadsFromSeveralThreadsShareOneHandle) {
+    tw::TempDir dir;
+    const std::string path = dir / "archive.zip";
+    std::string content;
+    for (int i = 0; i < 4096; ++i) content += static_cast<char>('a' + i % 26);
+    tw::writeFile(path, content);
+    auto file = File::open(path, File::Mode::read);
+    ASSERT_TRUE(file.ok());
+    std::vector<std::thread> readers;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (std::uint64_t offset = static_cast<std::uint64_t>(t); offset < 4000; offset += 97) {
+                std::byte buffer[50];
+                auto got = file->readAt(buffer, offset);
+                if (!got.ok() || *got != 50 ||
+                    std::string(reinterpret_cast<const char*>(buffer), 50) != content.substr(offset, 50)) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    std::byte past[8];
+    auto end = file->readAt(past, 5000);
+    ASSERT_TRUE(end.ok()) << end.error().message();
+    EXPECT_EQ(*end, 0u);
 }
 
 TEST(WindowsFiles, PermissionsWithoutTheOwnersWriteBitMakeANewFileReadOnly) {
