@@ -449,8 +449,13 @@ std::optional<Picture> LauncherRun::lookUntil(const std::function<bool(const Pic
 void LauncherRun::click(Point at) {
     const std::string id = window();
     if (id.empty()) return;
-    runTool({"xdotool", "mousemove", "--window", id, std::to_string(at.x), std::to_string(at.y), "click", "1",
-             "mousemove", "--window", id, std::to_string(layout::kRest.x), std::to_string(layout::kRest.y)});
+    runTool({"xdotool", "mousemove", "--window", id, std::to_string(at.x), std::to_string(at.y), "click", "1"});
+    try {
+        runTool(
+            {"xdotool", "mousemove", "--window", id, std::to_string(layout::kRest.x), std::to_string(layout::kRest.y)});
+    } catch (const std::exception&) {
+        // The click closed the window (the exit button): nothing is left to hover.
+    }
 }
 
 std::optional<int> LauncherRun::waitForExit(std::chrono::milliseconds timeout) {

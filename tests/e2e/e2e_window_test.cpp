@@ -244,6 +244,7 @@ TEST_F(LauncherEndToEnd, PlayStartsTheClientAndASecondStartFindsItCurrent) {
     const std::string line = readFile(home.clientFolder() / "demo-client.log");
     EXPECT_NE(line.find(" cwd=" + home.clientFolder().string() + " "), std::string::npos) << line;
     EXPECT_NE(line.find(" stdout=/dev/null"), std::string::npos) << line;
+    EXPECT_NE(line.find(" version=1.0.0 "), std::string::npos) << "the installed client runs: " << line;
     // The demo client's own window, beside the launcher.
     EXPECT_TRUE(window_testing::waitForWindow("Kestrune \\(demo client\\)", 15s));
     window_testing::screenshot(artifactPath("demo-client").string());
