@@ -303,15 +303,15 @@ TEST_F(LauncherEndToEnd, DroppedDownloadOffersTheUpdateAgainAndKeepsTheOldClient
     ASSERT_NO_FATAL_FAILURE(pressVerify());
     waitForLauncher([](const LauncherLook& l) { return !l.settingsEnabled && !l.updateShown; }, "updating", 10s);
     ASSERT_TRUE(home.waitForLog("Starting update...", 5s));
-    // The page leaves the updating state and offers the update again.
+    // The page leaves the updating state and offers the update again, under an amber
+    // message (which fades in).
     const LauncherLook failed = waitForLauncher(
         [](const LauncherLook& l) {
-            return l.settingsEnabled && l.updateShown && l.progressFill < 0 && l.verifyEnabled;
+            return l.settingsEnabled && l.updateShown && l.progressFill < 0 && l.verifyEnabled && l.amberMessage;
         },
         "failed", 15s);
     EXPECT_FALSE(failed.playEnabled) << describe(failed);
     EXPECT_FALSE(failed.readyBox) << describe(failed);
-    EXPECT_TRUE(failed.amberMessage) << describe(failed);
 
     const auto messages = home.logMessages();
     EXPECT_EQ(countOf(messages, "Download copy failed: "), 1u) << home.log();
