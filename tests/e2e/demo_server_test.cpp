@@ -1,0 +1,330 @@
+// The demo distribution server as the end-to-end tests and the run command rely on it:
+// started as a child process on a free loopback port, asked over HTTP (and over a bare
+// socket where it is meant to break HTTP), its archives opened with libzip.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.hpp"
+#include "support/support.hpp"
+#include "window/window_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing_support::readFile;
+using testing_support::TempDir;
+using window_testing::ChildProcess;
+
+class Server {
+public:
+    explicit Server(std::vector<std::string> options, const fs::path& work) {
+        std::vector<std::string> argv = {DEMO_SERVER,   "--port",     "0", "--client-exe", DEMO_CLIENT, "--work",
+                                         work.string(), "--data-kib", "64"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        process = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
+        const auto line = process->waitForLine("listening on http://127.0.0.1:", 20s);
+        if (!line) throw std::runtime_error("the demo server did not start: " + process->err());
+        port = std::stoi(*line);
+    }
+    ~Server() {
+        if (process->waitForExit(0ms)) return;
+        process->signal(SIGTERM);
+        process->waitForExit(10s);
+    }
+
+    httplib::Result get(const std::string& path, int timeoutSeconds = 20) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(timeoutSeconds, 0);
+        return client.Get(path);
+    }
+    std::string body(const std::string& path) {
+        auto result = get(path);
+        if (!result) throw std::runtime_error(path + ": " + httplib::to_string(result.error()));
+        if (result->status != 200) throw std::runtime_error(path + ": status " + std::to_string(result->status));
+        return result->body;
+    }
+    Json manifest() { return Json::parse(body("/client.windows.json")); }
+    // The archive's path on the server, from the manifest's address.
+    std::string archivePath() {
+        const std::string url = manifest()["download_url"];
+        const std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+        EXPECT_TRUE(url.starts_with(prefix + "/files/")) << url;
+        return url.substr(prefix.size());
+    }
+
+    std::unique_ptr<ChildProcess> process;
+    int port = 0;
+};
+
+// What a bare socket receives for a GET: the head and the body up to the close.
+struct RawReply {
+    std::string head;
+    std::string body;
+};
+
+RawReply rawGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect");
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::write(fd, request.data(), request.size());
+    std::string all;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    const auto end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return {all, {}};
+    return {all.substr(0, end), all.substr(end + 4)};
+}
+
+std::size_t declaredLength(const std::string& head) {
+    std::smatch match;
+    if (!std::regex_search(head, match, std::regex("Content-Length: (\\d+)", std::regex::icase))) return 0;
+    return std::stoul(match[1]);
+}
+
+struct ArchiveEntry {
+    std::string content;
+    unsigned mode = 0;  // Unix permission bits recorded for the entry
+};
+
+std::map<std::string, ArchiveEntry> openArchive(const std::string& bytes, const fs::path& scratch) {
+    testing_support::writeFile(scratch, bytes);
+    int error = 0;
+    zip_t* archive = zip_open(scratch.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) throw std::runtime_error("not a ZIP archive");
+    std::map<std::string, ArchiveEntry> entries;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t stat;
+        zip_stat_index(archive, index, 0, &stat);
+        ArchiveEntry entry;
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive, index, 0, &system, &attributes);
+        if (system == ZIP_OPSYS_UNIX) entry.mode = (attributes >> 16) & 07777;
+        entry.content.resize(stat.size);
+        if (stat.size > 0) {
+            zip_file_t* file = zip_fopen_index(archive, index, 0);
+            zip_fread(file, entry.content.data(), stat.size);
+            zip_fclose(file);
+        }
+        entries[stat.name] = std::move(entry);
+    }
+    zip_close(archive);
+    return entries;
+}
+
+std::string sha256(const std::string& bytes) {
+    kestrune::Sha256 digest;
+    digest.update(bytes);
+    return digest.finishHex();
+}
+
+class DemoServer : public testing::Test {
+protected:
+    TempDir root;
+};
+
+TEST_F(DemoServer, ServesAManifestAndTheArchiveItDescribes) {
+    Server server({}, root / "work");
+    const Json manifest = server.manifest();
+    EXPECT_EQ(manifest["version"], "1.0.0");
+    EXPECT_EQ(manifest["executable"], "Kestrune.exe");
+    EXPECT_EQ(manifest["download_url"], "http://127.0.0.1:" + std::to_string(server.port) + "/files/client-1.0.0.zip");
+
+    const std::string archive = server.body(server.archivePath());
+    EXPECT_EQ(manifest["size"], archive.size());
+    EXPECT_EQ(manifest["hash"], sha256(archive));
+    const auto entries = openArchive(archive, root / "client.zip");
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : entries) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Kestrune/", "Kestrune/Kestrune.exe", "Kestrune/NOTES.txt",
+                                               "Kestrune/data/readme.txt", "Kestrune/data/world.dat"}));
+    EXPECT_EQ(entries.at("Kestrune/Kestrune.exe").content, readFile(DEMO_CLIENT));
+    EXPECT_EQ(entries.at("Kestrune/Kestrune.exe").mode, 0755u) << "the client is recorded as a program";
+    EXPECT_EQ(entries.at("Kestrune/NOTES.txt").content, "Kestrune demo client, version 1.0.0\n");
+    EXPECT_EQ(entries.at("Kestrune/data/world.dat").content.size(), 64u * 1024u);
+
+    EXPECT_EQ(server.get("/files/client-0.9.zip")->status, 404);
+    EXPECT_EQ(server.get("/Tallowen")->status, 404) << "no launcher published unless given one";
+}
+
+TEST_F(DemoServer, PublishesANewerClientWhileRunning) {
+    Server server({"--version", "1.0.0"}, root / "work");
+    const std::string before = server.archivePath();
+    server.body("/control/publish?version=1.1.0");
+    const Json manifest = server.manifest();
+    EXPECT_EQ(manifest["version"], "1.1.0");
+    const std::string archive = server.body(server.archivePath());
+    EXPECT_EQ(manifest["hash"], sha256(archive));
+    EXPECT_EQ(openArchive(archive, root / "client.zip").at("Kestrune/NOTES.txt").content,
+              "Kestrune demo client, version 1.1.0\n");
+    EXPECT_EQ(server.get(before)->status, 404) << "only the published archive is served";
+    // Versions name files in the server's work folder.
+    for (const std::string bad : {"../x", "", "a/b", ".."}) {
+        EXPECT_EQ(server.get("/control/publish?version=" + bad)->status, 400) << bad;
+    }
+    EXPECT_EQ(server.manifest()["version"], "1.1.0");
+}
+
+TEST_F(DemoServer, FaultsBreakWhatTheirNamesSay) {
+    Server server({}, root / "work");
+    const std::string path = server.archivePath();
+    const std::string archive = server.body(path);
+    const auto status = [&](const std::string& at) { return server.get(at)->status; };
+
+    struct Case {
+        std::string fault;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"manifest-500", [&] { EXPECT_EQ(status("/client.windows.json"), 500); }},
+        {"archive-500",
+         [&] {
+             EXPECT_EQ(status("/client.windows.json"), 200);
+             EXPECT_EQ(status(path), 500);
+         }},
+        {"status-500", [&] { EXPECT_EQ(status("/api/tibia/server/status"), 500); }},
+        {"wrong-hash",
+         [&] {
+             EXPECT_EQ(server.manifest()["hash"], std::string(64, '0'));
+             EXPECT_EQ(server.body(path), archive) << "the archive itself is the right one";
+         }},
+        {"html",
+         [&] {
+             const auto reply = server.get(path);
+             EXPECT_EQ(reply->status, 200);
+             EXPECT_TRUE(reply->body.starts_with("<!DOCTYPE html>")) << reply->body;
+             EXPECT_EQ(reply->get_header_value("Content-Type"), "text/html");
+         }},
+        {"drop",
+         [&] {
+             const RawReply reply = rawGet(server.port, path);
+             EXPECT_NE(reply.head.find("200 OK"), std::string::npos) << reply.head;
+             EXPECT_EQ(declaredLength(reply.head), archive.size()) << "the full length is declared";
+             EXPECT_EQ(reply.body.size(), archive.size() / 2) << "and half of it sent";
+             EXPECT_EQ(reply.body, archive.substr(0, archive.size() / 2));
+         }},
+        {"slow",
+         [&] {
+             // About 90 KiB at 256 KiB/s.
+             const auto start = std::chrono::steady_clock::now();
+             EXPECT_EQ(server.body(path), archive);
+             EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+         }},
+        {"",
+         [&] {
+             EXPECT_EQ(server.body(path), archive);
+             EXPECT_EQ(server.manifest()["hash"], sha256(archive));
+             EXPECT_EQ(status("/api/tibia/server/status"), 200);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("fault \"" + c.fault + "\"");
+        server.body("/control/fault?name=" + c.fault);
+        c.check();
+    }
+}
+
+TEST_F(DemoServer, ADropAtStartBreaksTheFirstDownloadAlready) {
+    Server server({"--fault", "drop"}, root / "work");
+    const std::string path = server.archivePath();
+    const RawReply reply = rawGet(server.port, path);
+    EXPECT_LT(reply.body.size(), declaredLength(reply.head));
+}
+
+TEST_F(DemoServer, StatusFollowsItsControls) {
+    Server server({"--players", "42"}, root / "work");
+    EXPECT_EQ(Json::parse(server.body("/api/tibia/server/status")), (Json{{"online", true}, {"players_online", 42}}));
+
+    server.body("/control/status?online=0&players=7");
+    EXPECT_EQ(Json::parse(server.body("/api/tibia/server/status")), (Json{{"online", false}, {"players_online", 7}}));
+    EXPECT_EQ(server.get("/control/status?players=many")->status, 400);
+
+    server.body("/control/status?online=1&delay-ms=300");
+    auto start = std::chrono::steady_clock::now();
+    server.body("/api/tibia/server/status");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "the answer waits for the delay";
+    server.body("/control/status?delay-ms=0");
+
+    // Not answering: the request is held until answers are switched on again.
+    server.body("/control/status?answer=0");
+    EXPECT_FALSE(server.get("/api/tibia/server/status", 1)) << "no answer within a second";
+    server.body("/control/status?answer=1");
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Json::parse(server.body("/api/tibia/server/status"))["online"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(DemoServer, PublishesTheLauncherUnderItsNameWithItsChecksum) {
+    testing_support::writeFile(root / "build-of-the-launcher", "launcher bytes");
+    Server server({"--launcher", (root / "build-of-the-launcher").string(), "--launcher-name", "Tallowen"},
+                  root / "work");
+    EXPECT_EQ(server.body("/Tallowen"), "launcher bytes");
+    EXPECT_EQ(server.body("/Tallowen.sha256"), sha256("launcher bytes") + "  Tallowen\n");
+    EXPECT_EQ(server.get("/build-of-the-launcher")->status, 404);
+
+    testing_support::writeFile(root / "Other", "other bytes");
+    server.body("/control/launcher?path=" + (root / "Other").string());
+    EXPECT_EQ(server.body("/Other.sha256"), sha256("other bytes") + "  Other\n");
+    EXPECT_EQ(server.get("/Tallowen")->status, 404);
+    EXPECT_EQ(server.get("/control/launcher?path=" + (root / "Other").string() + "&name=../x")->status, 400);
+
+    server.body("/control/launcher?path=");
+    EXPECT_EQ(server.get("/Other")->status, 404) << "withdrawn";
+}
+
+TEST_F(DemoServer, StopsOnATerminationSignalEvenWithARequestHeld) {
+    auto server = std::make_unique<Server>(std::vector<std::string>{}, root / "work");
+    server->body("/control/status?answer=0");
+    std::thread held([port = server->port] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        (void)client.Get("/api/tibia/server/status");
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    server->process->signal(SIGTERM);
+    EXPECT_EQ(server->process->waitForExit(10s), 0) << server->process->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the held request does not keep it running";
+    held.join();
+    EXPECT_FALSE(fs::exists(root / "work")) << "its work folder is removed";
+}
+
+TEST_F(DemoServer, RefusesOptionsItCannotUse) {
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                                                                         {"--rate-kib", "fast"},
+                                                                                         {"--version", "../1"},
+                                                                                         {"--launcher-name", "a/b"},
+                                                                                         {"--unknown"},
+                                                                                         {"--port"}}) {
+        std::vector<std::string> argv = {DEMO_SERVER};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto result = testing_support::runProcess(argv);
+        EXPECT_EQ(result.exitCode, 2) << testing::PrintToString(options) << result.err;
+    }
+}
+
+}  // namespace
