@@ -170,10 +170,11 @@ protected:
 };
 
 TEST_F(LauncherEndToEnd, FirstStartInstallsTheClientWithAMovingProgressBar) {
-    // About 1.1 MB at 320 KiB/s: three or four polls of the page see the download run.
+    // About 3 MB at 256 KiB/s: a dozen polls of the page see the download run, even when
+    // a cold graphics cache holds back the window's first paint for a few seconds.
     DemoServerOptions options;
-    options.dataKiB = 1024;
-    options.rateKiB = 320;
+    options.dataKiB = 3072;
+    options.rateKiB = 256;
     startServer(options);
     LauncherRun& run = start();
 
@@ -201,7 +202,7 @@ TEST_F(LauncherEndToEnd, FirstStartInstallsTheClientWithAMovingProgressBar) {
 
     // The progress section showed while the settings, verify and play buttons were
     // disabled, and its fill grew over several polls of the page (a poll moves it by
-    // about a third of the bar here).
+    // about a twelfth of the bar here).
     ASSERT_TRUE(updating) << "the progress section never showed a fill";
     EXPECT_FALSE(updating->settingsEnabled) << describe(*updating);
     EXPECT_FALSE(updating->verifyEnabled) << describe(*updating);
@@ -214,7 +215,7 @@ TEST_F(LauncherEndToEnd, FirstStartInstallsTheClientWithAMovingProgressBar) {
     EXPECT_EQ(home.stamp(), "1.0.0");
     EXPECT_EQ(readFile(home.clientFolder() / "Kestrune.exe"), readFile(DEMO_CLIENT));
     EXPECT_TRUE(fileHasLine(home.clientFolder() / "NOTES.txt", "Kestrune demo client, version 1.0.0"));
-    EXPECT_EQ(fs::file_size(home.clientFolder() / "data" / "world.dat"), 1024u * 1024u);
+    EXPECT_EQ(fs::file_size(home.clientFolder() / "data" / "world.dat"), 3072u * 1024u);
     EXPECT_FALSE(fs::exists(home.clientFolder() / "update.zip")) << "the downloaded archive is removed";
     EXPECT_FALSE(fs::exists(home.clientFolder() / "Kestrune")) << "the archive's top folder is dropped";
     EXPECT_TRUE(holdsInOrder(home.logMessages(), {
