@@ -344,6 +344,23 @@ TEST_P(Unzip, StopsWhenATargetCannotBeWritten) {
     EXPECT_TRUE(fs::is_directory(dest / "bin/a.dll"));
 }
 
+TEST_P(Unzip, ALinkStoredInTheArchiveBecomesAPlainFile) {
+    writeFile(dir / "outside.txt", "untouched");
+    const kestrune::Status done = unpack(makeZip({{"C/link", (dir / "outside.txt").string(), true, 0120777},
+                                                  {"C/up", "..", true, 0120777},
+                                                  {"C/up/escaped.txt", "x"}}));
+    // "up" is a plain file holding "..": the entry meant to climb through it finds no
+    // folder there and stops the extraction.
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), "mkdir " + (dest / "up").string() + ": not a directory");
+    EXPECT_FALSE(fs::is_symlink(dest / "link"));
+    EXPECT_EQ(readFile(dest / "link"), (dir / "outside.txt").string());
+    EXPECT_FALSE(fs::is_symlink(dest / "up"));
+    EXPECT_EQ(readFile(dest / "up"), "..");
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+    EXPECT_EQ(readFile(dir / "outside.txt"), "untouched");
+}
+
 // ZIP bombs: an archive may not unpack to more than it claims, nor claim more than the
 // disk can take.
 TEST_P(Unzip, AnEntryInflatingPastItsClaimIsCutThere) {
