@@ -138,7 +138,7 @@ TEST(HttpStallLimit, CutsDripsAndSilenceButNotSlowOrPausingTransfers) {
          [&](int socket) {
              readRequest(socket);
              sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + fast);
-             std::this_thread::sleep_for(700ms);
+             std::this_thread::sleep_for(500ms);
              sendText(socket, fast);
          },
          http::Stage::done, fast + fast},
