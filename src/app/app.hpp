@@ -36,6 +36,12 @@ struct AppEndpoints {
     std::string statusURL;
     std::chrono::milliseconds manifestTimeout{30'000};
     std::chrono::milliseconds statusTimeout{5'000};
+    // Archive downloads have no overall time limit, so that a large client on a slow line
+    // is never cut off; they give up only when fewer than this many bytes arrived over the
+    // last window. Even a 2 kbit/s line brings 15 KB a minute; a server that drips a byte
+    // a second, or a line dead for a minute, does not.
+    std::int64_t downloadStallBytes = 4096;
+    std::chrono::milliseconds downloadStallWindow{60'000};
     std::array<std::string, 5> minimapURLs;
 };
 

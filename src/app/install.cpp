@@ -80,7 +80,9 @@ void App::Update() {
     Sha256 digest;
     std::optional<long> refusedStatus;
     std::optional<Error> createFailure;
-    http::Client client;
+    http::Options options;
+    options.stallLimit = http::Options::StallLimit{endpoints_.downloadStallBytes, endpoints_.downloadStallWindow};
+    http::Client client(options);
     const http::Outcome outcome = client.get(
         remote.DownloadURL,
         [&](const http::Head& head) {

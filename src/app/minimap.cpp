@@ -93,7 +93,9 @@ Status App::downloadZipHeld(const std::string& url, const std::string& subfolder
     if (!archive) return archive.error();
 
     std::optional<long> refusedStatus;
-    http::Client client;
+    http::Options options;
+    options.stallLimit = http::Options::StallLimit{endpoints_.downloadStallBytes, endpoints_.downloadStallWindow};
+    http::Client client(options);
     const http::Outcome outcome = client.get(
         url,
         [&](const http::Head& head) {

@@ -147,6 +147,7 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
         // must not inherit it.
         http::Options options;
         options.idleTimeout = limits.downloadIdleTimeout;
+        options.stallLimit = http::Options::StallLimit{limits.downloadStallBytes, limits.downloadStallWindow};
         options.redirectsKeepScheme = true;
         http::Client client(options);
         outcome = client.get(

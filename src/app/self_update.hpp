@@ -31,8 +31,12 @@ struct AppUpdateCheck {
 struct SelfUpdateLimits {
     // The checksum file is a line of text: the whole request within this time.
     std::chrono::milliseconds checksumTimeout{10'000};
-    // The executable may be large and the line slow, so only silence ends the download.
+    // The executable may be large and the line slow, so only silence ends the download,
+    // or a trickle: fewer than this many bytes over the last window (a server that drips
+    // a byte now and then would otherwise keep the window from ever opening).
     std::chrono::milliseconds downloadIdleTimeout{10'000};
+    std::int64_t downloadStallBytes = 4096;
+    std::chrono::milliseconds downloadStallWindow{60'000};
 };
 
 // What the pass asks of the operating system. Tests replace the steps that would

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string_view>
 
@@ -59,11 +60,17 @@ struct Transfer {
     bool headDelivered = false;
     bool skipBody = false;
     std::optional<Error> sinkError;
-    // Idle limit: the last time anything arrived, and why the transfer was given up.
+    // Idle limit: the last time anything arrived.
     std::optional<std::chrono::milliseconds> idleTimeout;
     std::chrono::steady_clock::time_point lastActivity;
     curl_off_t bodyBytesSeen = 0;
-    std::optional<std::string> idleFailure;
+    // Stall limit: body bytes of the final response so far, and that count sampled at
+    // most every 100 ms back to the newest sample at least one window old.
+    std::optional<Options::StallLimit> stallLimit;
+    std::int64_t bodyReceived = 0;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples;
+    // Why one of the limits gave the transfer up.
+    std::optional<std::string> abortReason;
 
     // Hands the final head to the caller, once.
     bool deliverHead() {
@@ -92,7 +99,8 @@ struct Transfer {
         if (transfer.headDelivered) return size * count;
         if (line.starts_with("HTTP/")) {
             // "HTTP/1.1 404 Not Found" -> "404 Not Found"
-            std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+            std::string_view rest =
+                line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
             while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
             transfer.statusLine = std::string(rest);
             transfer.hasLocation = false;
@@ -122,16 +130,34 @@ struct Transfer {
             transfer.lastActivity = now;
         }
         if (transfer.idleTimeout && now - transfer.lastActivity >= *transfer.idleTimeout) {
-            transfer.idleFailure = fmt::format("nothing received for {} ms", transfer.idleTimeout->count());
+            transfer.abortReason = fmt::format("nothing received for {} ms", transfer.idleTimeout->count());
             return 1;  // abort the transfer
         }
+        if (transfer.stallLimit && transfer.stalled(now)) {
+            const auto window = transfer.stallLimit->window;
+            transfer.abortReason =
+                fmt::format("transfer stalled: fewer than {} bytes in {}", transfer.stallLimit->minBytes,
+                            window.count() % 1000 == 0 ? fmt::format("{} s", window.count() / 1000)
+                                                       : fmt::format("{} ms", window.count()));
+            return 1;
+        }
         return 0;
+    }
+
+    // Whether fewer than the limit's bytes arrived over the last window.
+    bool stalled(std::chrono::steady_clock::time_point now) {
+        using namespace std::chrono_literals;
+        if (samples.empty() || now - samples.back().first >= 100ms) samples.emplace_back(now, bodyReceived);
+        const auto window = stallLimit->window;
+        while (samples.size() >= 2 && now - samples[1].first >= window) samples.pop_front();
+        return now - samples.front().first >= window && bodyReceived - samples.front().second < stallLimit->minBytes;
     }
 
     static std::size_t onBodyChunk(char* data, std::size_t size, std::size_t count, void* self) {
         auto& transfer = *static_cast<Transfer*>(self);
         const std::size_t length = size * count;
         if (!transfer.deliverHead()) return CURL_WRITEFUNC_ERROR;
+        transfer.bodyReceived += static_cast<std::int64_t>(length);
         if (transfer.onChunk == nullptr || length == 0) return length;
         Status accepted = (*transfer.onChunk)(std::span(reinterpret_cast<const std::byte*>(data), length));
         if (!accepted) {
@@ -192,9 +218,12 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     if (impl_->options.timeout) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout->count()));
     }
-    if (impl_->options.idleTimeout) {
+    if (impl_->options.idleTimeout || impl_->options.stallLimit) {
+        const auto now = std::chrono::steady_clock::now();
         transfer.idleTimeout = impl_->options.idleTimeout;
-        transfer.lastActivity = std::chrono::steady_clock::now();
+        transfer.lastActivity = now;
+        transfer.stallLimit = impl_->options.stallLimit;
+        transfer.samples.emplace_back(now, 0);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -223,7 +252,7 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
         const bool failedRedirect = status >= 300 && status < 400 && transfer.lastHasLocation;
         if (status >= 200 && redirect == nullptr && !failedRedirect) transfer.deliverHead();
     }
-    const std::string reason = transfer.idleFailure   ? *transfer.idleFailure
+    const std::string reason = transfer.abortReason   ? *transfer.abortReason
                                : errorText[0] != '\0' ? std::string(errorText)
                                                       : std::string(curl_easy_strerror(code));
     if (transfer.sinkError) {

@@ -20,7 +20,7 @@ namespace kestrune::http {
 // The head of the final response (after redirects).
 struct Head {
     long status = 0;
-    std::string statusText;                    // "404 Not Found": the code and the server's reason phrase
+    std::string statusText;                     // "404 Not Found": the code and the server's reason phrase
     std::optional<std::int64_t> contentLength;  // nothing when the response declares none
 };
 
@@ -52,6 +52,14 @@ struct Options {
     // stops in the middle, cannot hold the caller, while a slow but moving transfer is
     // never cut. Checked about once a second. Nothing means no limit.
     std::optional<std::chrono::milliseconds> idleTimeout;
+    // Gives up when fewer than `minBytes` body bytes arrived over the last `window`, from
+    // the start of the request on: a server that drips a byte now and then keeps the idle
+    // limit from ever striking, but not this one. Checked about once a second.
+    struct StallLimit {
+        std::int64_t minBytes = 0;
+        std::chrono::milliseconds window{0};
+    };
+    std::optional<StallLimit> stallLimit;
     // Redirects may only lead to the scheme the request started with (no https -> http
     // downgrade).
     bool redirectsKeepScheme = false;

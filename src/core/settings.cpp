@@ -84,9 +84,23 @@ std::string encodeDate(const toml::date& date) { return fmt::format("{:04}-{:02}
 
 std::string encodeValue(const toml::node& node);
 
+// Nested tables as dotted keys ({ a.b = 1 }), not as inline tables within inline tables:
+// readers limit how deep inline values nest, and a table built from dotted keys or
+// section headers may be far deeper than that.
+void appendInlineEntries(std::vector<std::string>& parts, const toml::table& table, const std::string& prefix) {
+    for (const auto& [key, value] : table) {
+        const std::string name = prefix + encodeKey(key.str());
+        if (const auto* inner = value.as_table(); inner != nullptr && !inner->empty()) {
+            appendInlineEntries(parts, *inner, name + ".");
+        } else {
+            parts.push_back(name + " = " + encodeValue(value));
+        }
+    }
+}
+
 std::string encodeInlineTable(const toml::table& table) {
     std::vector<std::string> parts;
-    for (const auto& [key, value] : table) parts.push_back(encodeKey(key.str()) + " = " + encodeValue(value));
+    appendInlineEntries(parts, table, "");
     if (parts.empty()) return "{}";
     std::string out = "{ ";
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
@@ -130,20 +144,30 @@ std::string encodeValue(const toml::node& node) {
     return "''";
 }
 
-void encodeSection(std::string& out, const toml::table& table, const std::string& header) {
-    // Keys in byte order: plain keys first, then every table as a section of its own.
+bool isArrayOfTables(const toml::node& node) {
+    const auto* array = node.as_array();
+    return array != nullptr && array->is_array_of_tables();
+}
+
+void encodeSection(std::string& out, const toml::table& table, const std::string& header, bool arrayElement = false) {
+    // Keys in byte order: plain keys first, then every table as a section of its own and
+    // every array of tables as one [[section]] per element, so that what the user wrote
+    // with section headers never turns into deeply nested inline values.
     std::vector<std::string_view> keys;
     for (const auto& [key, value] : table) keys.push_back(key.str());
     std::sort(keys.begin(), keys.end());
-    if (!header.empty()) out += "\n[" + header + "]\n";
+    if (!header.empty()) out += arrayElement ? "\n[[" + header + "]]\n" : "\n[" + header + "]\n";
     for (const auto key : keys) {
         const toml::node& value = *table.get(key);
-        if (!value.is_table()) out += encodeKey(key) + " = " + encodeValue(value) + "\n";
+        if (!value.is_table() && !isArrayOfTables(value)) out += encodeKey(key) + " = " + encodeValue(value) + "\n";
     }
     for (const auto key : keys) {
         const toml::node& value = *table.get(key);
+        const std::string path = header.empty() ? encodeKey(key) : header + "." + encodeKey(key);
         if (value.is_table()) {
-            encodeSection(out, *value.as_table(), header.empty() ? encodeKey(key) : header + "." + encodeKey(key));
+            encodeSection(out, *value.as_table(), path);
+        } else if (isArrayOfTables(value)) {
+            for (const auto& element : *value.as_array()) encodeSection(out, *element.as_table(), path, true);
         }
     }
 }

@@ -216,8 +216,9 @@ struct PlannedEntry {
     std::string target;
     bool directory = false;
     bool supportedMethod = true;
-    bool executable = false;  // made on a Unix system with its owner-execute bit set
-    std::optional<Error> refusal;  // lands outside the destination: nothing of it is written
+    bool executable = false;         // made on a Unix system with its owner-execute bit set
+    std::uint64_t declaredSize = 0;  // what the central directory says it unpacks to
+    std::optional<Error> refusal;    // lands outside the destination: nothing of it is written
 };
 
 // Whether two entries of the plan touch the same path (the same file twice, or a file
@@ -277,6 +278,13 @@ Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::
             break;
         }
         if (got == 0) break;
+        // An entry that inflates past what it declares is cut there: the room it was
+        // checked against is all it gets.
+        if (static_cast<std::uint64_t>(got) > entry.declaredSize - length) {
+            copied = Error(fmt::format("read entry \"{}\": more data than the {} bytes it declares", entry.name,
+                                       entry.declaredSize));
+            break;
+        }
         if (Status written = file->write(std::span(buffer.data(), static_cast<std::size_t>(got))); !written) {
             copied = written;
             break;
@@ -318,6 +326,37 @@ private:
     std::size_t position_ = std::numeric_limits<std::size_t>::max();
     std::optional<Error> error_;
 };
+
+// Whether what the entries declare fits on the destination's disk, counting the room
+// that the files they replace give back. With every entry held to its declared size
+// while it is unpacked, an archive can never fill the disk: one that claims more than
+// the disk holds is refused before anything is written, and one that claims little and
+// inflates to much is cut at what it claimed. A disk whose free space cannot be told is
+// not checked.
+Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, const std::string& destination) {
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    const auto add = [](std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; };
+    std::uint64_t declared = 0;
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (!plan[i].directory) declared = add(declared, plan[i].declaredSize);
+    }
+    std::string existing = destination;
+    while (!platform::fileExists(existing) && dirName(existing) != existing) existing = dirName(existing);
+    const auto free = platform::freeDiskSpace(existing);
+    if (!free || declared <= *free) return {};
+
+    std::uint64_t needed = 0;
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (plan[i].directory) continue;
+        std::uint64_t replaced = 0;
+        if (auto file = platform::File::open(plan[i].target, platform::File::Mode::read)) {
+            replaced = file->size().valueOr(0);
+        }
+        needed = add(needed, plan[i].declaredSize - std::min(replaced, plan[i].declaredSize));
+    }
+    if (needed <= *free) return {};
+    return Error(fmt::format("not enough disk space to unpack: {} bytes needed, {} free", needed, *free));
+}
 
 unsigned workerCount(const UnzipOptions& options, const std::vector<PlannedEntry>& plan, std::size_t limit) {
     unsigned workers = options.workers;
@@ -368,8 +407,11 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
         }
         if (!entry.directory) {
             zip_stat_t stat;
-            if (zip_stat_index(archive.get(), entry.index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_METHOD) != 0) {
-                entry.supportedMethod = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE;
+            if (zip_stat_index(archive.get(), entry.index, 0, &stat) == 0) {
+                if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0) {
+                    entry.supportedMethod = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE;
+                }
+                if ((stat.valid & ZIP_STAT_SIZE) != 0) entry.declaredSize = stat.size;
             }
             entry.executable = isExecutableEntry(archive.get(), entry.index);
         }
@@ -379,6 +421,8 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
         plan.push_back(std::move(entry));
     }
     limit = std::min(limit, plan.size());
+
+    if (Status room = checkSpace(plan, limit, destination); !room) return room;
 
     unsigned workers = workerCount(options, plan, limit);
     if (workers > 1 && entriesOverlap(plan, limit, destination)) workers = 1;

@@ -27,7 +27,10 @@ struct UnzipOptions {
 //   are not applied;
 // - an entry whose name is absolute, or that would land outside the destination once
 //   cleaned, stops the extraction before anything of it is written;
-// - only stored and Deflate entries are read, and each entry's CRC-32 is checked.
+// - only stored and Deflate entries are read, and each entry's CRC-32 is checked;
+// - what the entries declare they unpack to (less what the files they replace hold) must
+//   fit in the disk's free space, or nothing is written; an entry that inflates to more
+//   than it declares stops the extraction there (the guard against ZIP bombs).
 // The first error (in archive order) stops the extraction and is returned; every entry
 // before it is written by then. Refusals (a path outside, an unsupported method) are found
 // before anything is written, so nothing after such an entry is touched. An error met while

@@ -75,6 +75,9 @@ Status removeFile(const std::string& path);
 Status markExecutable(const std::string& path);
 // Marks a file hidden where the platform has such an attribute; a no-op elsewhere.
 Status hideFile(const std::string& path);
+// Bytes that this user may still write to the file system holding `path` (an existing
+// file or folder): space reserved for the administrator does not count.
+Result<std::uint64_t> freeDiskSpace(const std::string& path);
 
 // An open file handle, closed when it goes out of scope.
 class File {

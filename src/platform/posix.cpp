@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,12 @@ Status markExecutable(const std::string& path) {
     const mode_t mode = info.st_mode & 07777;
     if (::chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) return sysError("chmod", path, errno);
     return {};
+}
+
+Result<std::uint64_t> freeDiskSpace(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return sysError("statvfs", path, errno);
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 File::~File() { (void)close(); }

@@ -527,6 +527,17 @@ Status hideFile(const std::string& path) {
 // Windows runs any .exe it may read; there is no execute permission to give.
 Status markExecutable(const std::string&) { return {}; }
 
+Result<std::uint64_t> freeDiskSpace(const std::string& path) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("statfs", path, ERROR_INVALID_NAME);
+    // The caller's share: disk quotas count, as they do for the files it writes.
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(wide->c_str(), &available, nullptr, nullptr)) {
+        return sysError("statfs", path, ::GetLastError());
+    }
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 File::~File() { (void)close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }

@@ -102,7 +102,27 @@ void Bindings::add(const std::string& objectName, const std::string& methodName,
 bool Bindings::has(std::string_view name) const { return invokers_.find(name) != invokers_.end(); }
 
 void Bindings::report(std::string_view text) const {
-    if (report_) report_(text);
+    if (!report_) return;
+    // A report stays one line whatever the page put into it: a method name or an origin
+    // with a line break must not start lines of its own on the error channel.
+    std::string line;
+    line.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            static constexpr char hex[] = "0123456789abcdef";
+            line += "\\x";
+            line += hex[c >> 4];
+            line += hex[c & 0xF];
+        } else {
+            line += ch;
+        }
+    }
+    report_(line);
 }
 
 std::optional<Answer> Bindings::call(std::string_view name, const Json& args) const {

@@ -188,6 +188,8 @@ public:
     // or a fault that escaped the operation; either is reported.
     std::optional<Answer> call(std::string_view name, const Json& args) const;
 
+    // Hands `text` to the reporter as one line: line breaks and other control characters
+    // are escaped.
     void report(std::string_view text) const;
 
 private:

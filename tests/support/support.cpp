@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -265,6 +266,114 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
     const auto path = dir / "archive.zip";
     writeZip(path, entries);
     return readFile(path);
+}
+
+namespace {
+
+void putLE(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Raw Deflate of `content` followed by `zeros` zero bytes. The zeros go in 1 MiB blocks,
+// each ended by a full flush: every such block compresses to the same bytes, so a block
+// is compressed once and repeated.
+std::string deflateWithZeros(const std::string& content, std::uint64_t zeros, std::uint32_t& crc) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    std::string out;
+    const auto run = [&](const char* data, std::size_t size, int flush) {
+        std::string produced;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream.avail_in = static_cast<uInt>(size);
+        char buffer[65536];
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            produced.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0 || stream.avail_in > 0);
+        return produced;
+    };
+    crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    out += run(content.data(), content.size(), Z_FULL_FLUSH);
+    constexpr std::uint64_t blockSize = 1 << 20;
+    const std::string block(blockSize, '\0');
+    std::string compressedBlock;
+    for (std::uint64_t left = zeros; left > 0;) {
+        const std::uint64_t size = std::min(left, blockSize);
+        if (size == blockSize) {
+            if (compressedBlock.empty()) compressedBlock = run(block.data(), blockSize, Z_FULL_FLUSH);
+            out += compressedBlock;
+        } else {
+            out += run(block.data(), static_cast<std::size_t>(size), Z_FULL_FLUSH);
+        }
+        crc = static_cast<std::uint32_t>(
+            crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(size)));
+        left -= size;
+    }
+    out += run(nullptr, 0, Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
+
+}  // namespace
+
+std::string makeRawZip(const std::vector<RawZipEntry>& entries) {
+    constexpr std::uint64_t limit32 = 0xFFFFFFFF;
+    std::string archive;
+    std::string directory;
+    for (const auto& entry : entries) {
+        std::uint32_t crc = 0;
+        const std::string data = deflateWithZeros(entry.content, entry.zeros, crc);
+        const std::uint64_t size = entry.claimedSize.value_or(entry.content.size() + entry.zeros);
+        const bool zip64 = size >= limit32;
+        std::string extra;
+        if (zip64) {
+            putLE(extra, 0x0001, 2);
+            putLE(extra, 16, 2);
+            putLE(extra, size, 8);
+            putLE(extra, data.size(), 8);
+        }
+        const std::uint64_t offset = archive.size();
+        const auto common = [&](std::string& out) {
+            putLE(out, zip64 ? 45 : 20, 2);  // version needed
+            putLE(out, 0x0800, 2);           // names in UTF-8
+            putLE(out, 8, 2);                // Deflate
+            putLE(out, 0, 4);                // time and date
+            putLE(out, crc, 4);
+            putLE(out, zip64 ? limit32 : data.size(), 4);
+            putLE(out, zip64 ? limit32 : size, 4);
+            putLE(out, entry.name.size(), 2);
+            putLE(out, extra.size(), 2);
+        };
+        putLE(archive, 0x04034b50, 4);
+        common(archive);
+        archive += entry.name + extra + data;
+
+        putLE(directory, 0x02014b50, 4);
+        putLE(directory, (3 << 8) | 45, 2);  // made by: Unix
+        common(directory);
+        putLE(directory, 0, 2);  // comment
+        putLE(directory, 0, 2);  // disk
+        putLE(directory, 0, 2);  // internal attributes
+        putLE(directory, static_cast<std::uint64_t>(0100644) << 16, 4);
+        putLE(directory, offset, 4);
+        directory += entry.name + extra;
+    }
+    const std::uint64_t directoryOffset = archive.size();
+    archive += directory;
+    putLE(archive, 0x06054b50, 4);
+    putLE(archive, 0, 2);
+    putLE(archive, 0, 2);
+    putLE(archive, entries.size(), 2);
+    putLE(archive, entries.size(), 2);
+    putLE(archive, directory.size(), 4);
+    putLE(archive, directoryOffset, 4);
+    putLE(archive, 0, 2);
+    return archive;
 }
 
 }  // namespace testing_support

@@ -119,4 +119,15 @@ struct ZipEntry {
 void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 std::string makeZip(const std::vector<ZipEntry>& entries);
 
+// An entry of an archive written header by header, for archives no honest tool makes.
+struct RawZipEntry {
+    std::string name;
+    std::string content;      // Deflate-compressed in the archive
+    std::uint64_t zeros = 0;  // this many zero bytes after the content, compressed ~1000:1
+    // What both headers claim the entry unpacks to; nothing claims the truth. Claims of
+    // 4 GiB and more are written as ZIP64 fields.
+    std::optional<std::uint64_t> claimedSize = std::nullopt;
+};
+std::string makeRawZip(const std::vector<RawZipEntry>& entries);
+
 }  // namespace testing_support

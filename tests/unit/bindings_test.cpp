@@ -236,6 +236,7 @@ TEST(Bindings, UnknownNamesAndFaultsGetNoAnswer) {
                    {"Other.Echo", R"(["x"])", std::nullopt, {"method 'Other.Echo' not registered"}},
                    {"Echo", R"(["x"])", std::nullopt, {"method 'Echo' not registered"}},
                    {"", "[]", std::nullopt, {"method '' not registered"}},
+                   {"Probe.\nERR | forged", "[]", std::nullopt, {"method 'Probe.\\nERR | forged' not registered"}},
                    {"Probe.Throws", "[]", std::nullopt, {"method 'Probe.Throws' failed: boom"}},
                    {"Probe.ThrowsOther", "[]", std::nullopt, {"method 'Probe.ThrowsOther' failed: unknown exception"}},
                    // and the table still works afterwards

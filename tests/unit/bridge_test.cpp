@@ -58,6 +58,11 @@ TEST(Bridge, RefusesMessagesWithoutTheWindowsKey) {
         {R"("App.Say")", "Blocked request from unauthorized origin: unknown"},
         {"[1,2]", "Blocked request from unauthorized origin: unknown"},
         {"", "Blocked request from unauthorized origin: unknown"},
+        // Whatever a foreign frame names, the report stays one line.
+        {R"({"origin":"evil\nERR | method 'App.Exit' failed: forged\r",)" + call + "}",
+         R"(Blocked request from unauthorized origin: evil\nERR | method 'App.Exit' failed: forged\r)"},
+        {R"({"origin":"tab\there\u0000\u007f",)" + call + "}",
+         R"(Blocked request from unauthorized origin: tab\x09here\x00\x7f)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -1,4 +1,4 @@
-// The HTTP client's idle limit and same-scheme redirects, against real loopback servers.
+// The HTTP client's idle and stall limits and same-scheme redirects, against real loopback servers.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/http.hpp"
 #include "support/support.hpp"
@@ -85,6 +88,82 @@ TEST(HttpIdleLimit, SlowButSteadyTransferIsNotCut) {
     EXPECT_TRUE(timed.outcome.ok()) << timed.outcome.error.message();
     EXPECT_EQ(timed.body, "abcdef");
     EXPECT_GE(timed.took, 2000ms);
+}
+
+// Fewer than 64 body bytes in any 1 s is a stall; how each kind of server fares.
+TEST(HttpStallLimit, CutsDripsAndSilenceButNotSlowOrPausingTransfers) {
+    struct Row {
+        const char* name;
+        std::function<void(int socket)> serve;
+        http::Stage stage;  // where it stops; done when it must not be cut
+        std::string body = {};
+    };
+    const std::string fast(10'000, 'f');
+    const std::vector<Row> rows = {
+        {"a body dripping one byte a second",
+         [](int socket) {
+             readRequest(socket);
+             sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+             for (int i = 0; i < 10 && ::send(socket, "P", 1, MSG_NOSIGNAL) == 1; ++i) std::this_thread::sleep_for(1s);
+         },
+         http::Stage::body},
+        {"a server that accepts and never answers", [](int socket) { waitForHangUp(socket); }, http::Stage::request},
+        {"a head dripping one byte every 100 ms",
+         [](int socket) {
+             readRequest(socket);
+             for (const char c : std::string("HTTP/1.1 200 OK\r\nX-Padding: ") + std::string(100, 'x')) {
+                 if (::send(socket, &c, 1, MSG_NOSIGNAL) != 1) return;
+                 std::this_thread::sleep_for(100ms);
+             }
+         },
+         http::Stage::request},
+        {"a body that stops for longer than the window",
+         [&](int socket) {
+             readRequest(socket);
+             sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + fast);
+             waitForHangUp(socket);
+         },
+         http::Stage::body},
+        {"a slow but steady body: 100 bytes every 100 ms",
+         [](int socket) {
+             readRequest(socket);
+             sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n");
+             for (int i = 0; i < 20; ++i) {
+                 std::this_thread::sleep_for(100ms);
+                 sendText(socket, std::string(100, 's'));
+             }
+         },
+         http::Stage::done, std::string(2000, 's')},
+        {"a fast body with a pause shorter than the window",
+         [&](int socket) {
+             readRequest(socket);
+             sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + fast);
+             std::this_thread::sleep_for(500ms);
+             sendText(socket, fast);
+         },
+         http::Stage::done, fast + fast},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawServer server(row.serve);
+        http::Options options;
+        options.stallLimit = http::Options::StallLimit{64, 1000ms};
+        http::Client client(options);
+        std::string body;
+        const auto start = std::chrono::steady_clock::now();
+        const http::Outcome outcome = client.get(server.url("/file"), body);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(outcome.stage, row.stage) << outcome.error.message();
+        if (row.stage == http::Stage::done) {
+            EXPECT_EQ(body, row.body);
+            continue;
+        }
+        const std::string reason = "transfer stalled: fewer than 64 bytes in 1 s";
+        EXPECT_EQ(outcome.error.message(),
+                  row.stage == http::Stage::request ? "Get \"" + server.url("/file") + "\": " + reason : reason);
+        EXPECT_GE(took, 1000ms);
+        EXPECT_LT(took, 4000ms);
+    }
 }
 
 TEST(HttpRedirects, KeepingTheSchemeRefusesAnotherOne) {

@@ -74,5 +74,18 @@ TEST(AtomicWrite, KeepsTheModeOfAnExistingFile) {
     EXPECT_EQ(testing_support::fileMode(path), 0600u);
 }
 
+TEST(FreeDiskSpace, IsWhatThisUserMayStillWrite) {
+    TempDir dir;
+    const auto free = platform::freeDiskSpace(dir.str());
+    ASSERT_TRUE(free.ok()) << free.error().message();
+    const auto available = fs::space(dir.path()).available;
+    // Others write to the same disk meanwhile.
+    EXPECT_LT(*free > available ? *free - available : available - *free, std::uintmax_t{64} << 20);
+
+    const auto missing = platform::freeDiskSpace((dir / "missing").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "statvfs " + (dir / "missing").string() + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace kestrune

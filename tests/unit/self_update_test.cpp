@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "app/self_update.hpp"
 #include "core/sha256.hpp"
@@ -130,7 +131,8 @@ protected:
     ScriptedServer server_;
     CapturedLog log_;
     kestrune::SettingsStore settings_;
-    kestrune::SelfUpdateLimits limits_{.checksumTimeout = 2s, .downloadIdleTimeout = 1s};
+    kestrune::SelfUpdateLimits limits_{
+        .checksumTimeout = 2s, .downloadIdleTimeout = 1s, .downloadStallBytes = 64, .downloadStallWindow = 2s};
     kestrune::SelfUpdateSystem system_ = kestrune::SelfUpdateSystem::system();
     std::vector<int> exitCodes_;
 };
@@ -250,6 +252,14 @@ TEST_F(SelfUpdatePass, DownloadThatFailsLeavesTheFolderAlone) {
              ScriptedServer::waitForHangUp(socket);
          },
          "reading the update: nothing received for 1000 ms"},
+        {"drips a byte every half second",
+         [&](int socket) {
+             ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+             for (int i = 0; i < 10 && ::send(socket, "#", 1, MSG_NOSIGNAL) == 1; ++i) {
+                 std::this_thread::sleep_for(500ms);
+             }
+         },
+         "reading the update: transfer stalled: fewer than 64 bytes in 2 s"},
         {"never answers", [](int socket) { ScriptedServer::waitForHangUp(socket); },
          "Get \"" + server_.url("/Tallowen") + "\": nothing received for 1000 ms"},
         {"another build than published", ScriptedServer::ok("#!/bin/sh\n# tampered\n"),

@@ -87,6 +87,54 @@ TEST(SettingsWriter, SortedPlainKeysThenTablesAsSections) {
               "max = 3\n");
 }
 
+TEST(SettingsWriter, ArraysOfTablesAsOneSectionPerElement) {
+    const toml::table table = toml::parse(R"(
+        top = 1
+        [[servers]]
+        name = 'a'
+        [servers.limits]
+        max = 3
+        [[servers]]
+        name = 'b'
+        mixed = [1, { a = 2 }]
+        [[servers.ports]]
+        n = 7171
+    )");
+    EXPECT_EQ(encodeToml(table),
+              "top = 1\n"
+              "\n[[servers]]\n"
+              "name = 'a'\n"
+              "\n[servers.limits]\n"
+              "max = 3\n"
+              "\n[[servers]]\n"
+              "mixed = [1, { a = 2 }]\n"
+              "name = 'b'\n"
+              "\n[[servers.ports]]\n"
+              "n = 7171\n");
+    EXPECT_EQ(toml::parse(encodeToml(table)), table);
+}
+
+// Section headers and dotted keys nest tables without limit; a reader limits how deep
+// inline values nest (256 levels here). What reads must still read once rewritten.
+TEST(SettingsWriter, DeeplyNestedTablesReadBackOnceRewritten) {
+    std::string path = "k0";
+    for (int i = 1; i < 300; ++i) path += ".k" + std::to_string(i);
+    const std::vector<std::string> files = {
+        "[[list]]\n" + path + " = 1\n",
+        "[[a]]\n[[a.b]]\n[[a.b.c]]\n" + path + " = 'deep'\n",
+        "mixed = [0, { " + path + " = 1, k0.other = {} }]\n",
+        "[" + path + "]\nleaf = true\n",
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.substr(0, 40));
+        const toml::table original = toml::parse(file);
+        const std::string written = encodeToml(original);
+        toml::table reread;
+        ASSERT_NO_THROW(reread = toml::parse(written)) << written.substr(0, 400);
+        EXPECT_EQ(reread, original);
+    }
+}
+
 TEST(SettingsWriter, EveryTomlValueTypeSurvivesTheRewrite) {
     const char* handWritten = R"(
         ratio = 0.1

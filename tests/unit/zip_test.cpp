@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/zip.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::makeRawZip;
 using testing_support::makeZip;
 using testing_support::readFile;
 using testing_support::TempDir;
@@ -340,6 +342,60 @@ TEST_P(Unzip, StopsWhenATargetCannotBeWritten) {
     EXPECT_EQ(done.error().message(), "open " + (dest / "bin/a.dll").string() + ": is a directory");
     EXPECT_EQ(readFile(dest / "first.txt"), "1");
     EXPECT_TRUE(fs::is_directory(dest / "bin/a.dll"));
+}
+
+TEST_P(Unzip, ALinkStoredInTheArchiveBecomesAPlainFile) {
+    writeFile(dir / "outside.txt", "untouched");
+    const kestrune::Status done = unpack(makeZip({{"C/link", (dir / "outside.txt").string(), true, 0120777},
+                                                  {"C/up", "..", true, 0120777},
+                                                  {"C/up/escaped.txt", "x"}}));
+    // "up" is a plain file holding "..": the entry meant to climb through it finds no
+    // folder there and stops the extraction.
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), "mkdir " + (dest / "up").string() + ": not a directory");
+    EXPECT_FALSE(fs::is_symlink(dest / "link"));
+    EXPECT_EQ(readFile(dest / "link"), (dir / "outside.txt").string());
+    EXPECT_FALSE(fs::is_symlink(dest / "up"));
+    EXPECT_EQ(readFile(dest / "up"), "..");
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+    EXPECT_EQ(readFile(dir / "outside.txt"), "untouched");
+}
+
+// ZIP bombs: an archive may not unpack to more than it claims, nor claim more than the
+// disk can take.
+TEST_P(Unzip, AnEntryInflatingPastItsClaimIsCutThere) {
+    const std::string bomb =
+        makeRawZip({{"C/first.txt", "1"}, {"C/bomb.bin", "", 64 << 20, 1000}, {"C/after.txt", "z"}});
+    ASSERT_LT(bomb.size(), 100'000u) << "64 MiB in a small archive";
+    const kestrune::Status done = unpack(bomb);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), "read entry \"C/bomb.bin\": more data than the 1000 bytes it declares");
+    EXPECT_EQ(readFile(dest / "first.txt"), "1");
+    EXPECT_LE(fs::file_size(dest / "bomb.bin"), 1000u);
+    if (GetParam().count == 1) {
+        EXPECT_FALSE(fs::exists(dest / "after.txt"));
+    }
+}
+
+TEST_P(Unzip, AnArchiveClaimingMoreThanTheDiskHoldsWritesNothing) {
+    constexpr std::uint64_t pebibyte = std::uint64_t{1} << 50;
+    const std::string bomb =
+        makeRawZip({{"C/first.txt", "1"}, {"C/huge.bin", "tiny", 0, pebibyte}, {"C/last.txt", "z"}});
+    ASSERT_LT(bomb.size(), 1000u);
+    const kestrune::Status done = unpack(bomb);
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(done.error().message().starts_with(
+        fmt::format("not enough disk space to unpack: {} bytes needed, ", pebibyte + 2)))
+        << done.error().message();
+    EXPECT_TRUE(fs::is_empty(dest)) << "refused before anything is written";
+}
+
+TEST_P(Unzip, AnHonestArchiveOfZerosUnpacksWhole) {
+    // Highly compressible content is no bomb by itself: only claims decide.
+    const kestrune::Status done = unpack(makeRawZip({{"C/zeros.bin", "head", 32 << 20}, {"C/b.txt", "b"}}));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(fs::file_size(dest / "zeros.bin"), (32u << 20) + 4);
+    EXPECT_EQ(readFile(dest / "b.txt"), "b");
 }
 
 TEST_P(Unzip, FailsOnFilesThatAreNotArchives) {

@@ -351,6 +351,21 @@ TEST(WindowsFiles, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {
     EXPECT_EQ(entries, 2u);
 }
 
+TEST(WindowsFiles, FreeDiskSpaceIsTheCallersShare) {
+    tw::TempDir dir;
+    const std::string folder = dir / nonAscii;
+    tw::makeDirectories(folder);
+    const auto free = platform::freeDiskSpace(folder);
+    ASSERT_TRUE(free.ok()) << free.error().message();
+    ULARGE_INTEGER available{};
+    ASSERT_TRUE(::GetDiskFreeSpaceExW(tw::widen(dir.path()).c_str(), &available, nullptr, nullptr));
+    const std::uint64_t expected = available.QuadPart;
+    EXPECT_LT(*free > expected ? *free - expected : expected - *free, std::uint64_t{64} << 20);
+    const auto missing = platform::freeDiskSpace(folder + "\\missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().message().starts_with("statfs " + folder + "\\missing: ")) << missing.error().message();
+}
+
 TEST(WindowsFiles, LongPathsWork) {
     tw::TempDir dir;
     std::string deep = dir.path();

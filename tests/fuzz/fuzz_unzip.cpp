@@ -1,0 +1,100 @@
+// Arbitrary bytes unpacked as a ZIP archive into a fresh folder. The extraction may fail
+// but never crash, never hang (libFuzzer's -timeout), never write outside the folder,
+// never leave a link and never touch the archive itself.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/zip.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "unzip: %s\n", what.c_str());
+    std::abort();
+}
+
+// <base>/cwd is the working folder (and stays empty); each input gets <base>/run with the
+// archive and the destination in it. In memory where the system offers it: the fuzzer
+// writes many small files.
+struct Folders {
+    fs::path base;
+    fs::path run;
+    fs::path archive;
+    fs::path destination;
+
+    Folders() {
+        const char* shm = "/dev/shm";
+        std::string pattern = (fs::exists(shm) ? fs::path(shm) : fs::temp_directory_path()) / "kestrune-fuzz-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary folder");
+        base = pattern;
+        run = base / "run";
+        archive = run / "archive.zip";
+        destination = run / "dest";
+        fs::create_directory(base / "cwd");
+        fs::current_path(base / "cwd");
+    }
+    ~Folders() {
+        std::error_code ignored;
+        fs::current_path(base.parent_path(), ignored);
+        fs::remove_all(base, ignored);
+    }
+    Folders(const Folders&) = delete;
+    Folders& operator=(const Folders&) = delete;
+    static Folders& folders();
+};
+
+Folders& Folders::folders() {
+    static Folders instance;
+    return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Folders& at = Folders::folders();
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    fs::remove_all(at.run);
+    fs::create_directories(at.destination);
+    {
+        auto file = kestrune::platform::File::open(at.archive.string(), kestrune::platform::File::Mode::truncate);
+        if (!file || !file->write(bytes) || !file->close()) fail("cannot write the archive");
+    }
+
+    // One worker or two, by the input's length, so that both paths are taken.
+    (void)kestrune::unzipToFolder(at.archive.string(), at.destination.string(),
+                                  {.workers = static_cast<unsigned>(1 + size % 2)});
+
+    for (const auto& item : fs::recursive_directory_iterator(at.base)) {
+        const fs::path& path = item.path();
+        if (item.is_symlink()) fail("a link was made: " + path.string());
+        const std::string relative = fs::relative(path, at.base).generic_string();
+        const bool inside = relative == "run" || relative == "cwd" || relative == "run/archive.zip" ||
+                            relative == "run/dest" || relative.starts_with("run/dest/");
+        if (!inside) fail("written outside the destination: " + path.string());
+    }
+    std::string kept(bytes.size(), '\0');
+    if (auto file = kestrune::platform::File::open(at.archive.string(), kestrune::platform::File::Mode::read)) {
+        std::size_t got = 0;
+        while (got < kept.size()) {
+            auto read = file->read(std::as_writable_bytes(std::span(kept.data() + got, kept.size() - got)));
+            if (!read || *read == 0) break;
+            got += *read;
+        }
+        if (got != bytes.size() || kept != bytes) fail("the archive was changed");
+    } else {
+        fail("the archive is gone");
+    }
+    return 0;
+}
