@@ -8,7 +8,7 @@ windows_build_dir=${LAUNCHER_WINDOWS_BUILD_DIR:-$root/build-windows}
 
 windows_build() {
   "$root/scripts/setup" windows &&
-    cmake -S "$root/tests/windows" -B "$windows_build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S "$root/tests/windows" -B "$windows_build_dir" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" &&
     cmake --build "$windows_build_dir" -j"$(nproc)"
 }
