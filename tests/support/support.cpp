@@ -49,8 +49,7 @@ TempDir::~TempDir() {
                                          std::filesystem::perm_options::add, ignored);
         }
     }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
 }
 
@@ -75,29 +74,31 @@ unsigned fileMode(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+ExecArgs::ExecArgs(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::optional<std::string>>& changes)
+    : argStorage_(argv) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         const auto eq = text.find('=');
         if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
     }
-    for (const auto& [name, value] : options.environment) {
+    for (const auto& [name, value] : changes) {
         if (value) {
             env[name] = *value;
         } else {
             env.erase(name);
         }
     }
-    std::vector<std::string> envStorage;
-    for (const auto& [name, value] : env) envStorage.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envStorage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStorage = argv;
-    std::vector<char*> args;
-    for (auto& arg : argStorage) args.push_back(arg.data());
-    args.push_back(nullptr);
+    for (const auto& [name, value] : env) envStorage_.push_back(name + "=" + value);
+    for (auto& entry : envStorage_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+    for (auto& arg : argStorage_) args_.push_back(arg.data());
+    args_.push_back(nullptr);
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ExecArgs exec(argv, options.environment);
 
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
@@ -108,7 +109,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
-        ::execve(args[0], args.data(), envp.data());
+        ::execve(exec.program(), exec.argv(), exec.envp());
         ::_exit(127);
     }
     ::close(in[0]);
@@ -123,7 +124,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     int open = 2;
     char buffer[65536];
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             ::kill(pid, SIGKILL);
@@ -226,9 +228,7 @@ RawServer::~RawServer() {
     for (auto& connection : connections_) connection.join();
 }
 
-std::string RawServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string RawServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
     int error = 0;
@@ -247,12 +247,14 @@ void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& en
         void* copy = entry.content.empty() ? nullptr : std::malloc(entry.content.size());
         if (copy != nullptr) std::memcpy(copy, entry.content.data(), entry.content.size());
         zip_source_t* source = zip_source_buffer(archive, copy, entry.content.size(), copy != nullptr ? 1 : 0);
-        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        const zip_int64_t index =
+            zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
             zip_source_free(source);
             throw std::runtime_error("cannot add " + entry.name);
         }
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                 entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
         if (entry.unixMode) {
             zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                              *entry.unixMode << 16);

@@ -56,6 +56,25 @@ struct ProcessOptions {
     std::string input;  // fed to standard input
 };
 
+// The argument and environment arrays execve takes, over strings it owns: this process's
+// environment with `changes` applied (a value sets, nothing removes).
+class ExecArgs {
+public:
+    ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& changes);
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+
+    const char* program() const { return argStorage_.front().c_str(); }
+    char* const* argv() { return args_.data(); }
+    char* const* envp() { return envp_.data(); }
+
+private:
+    std::vector<std::string> argStorage_;
+    std::vector<std::string> envStorage_;
+    std::vector<char*> args_;
+    std::vector<char*> envp_;
+};
+
 // Runs a program to its end, capturing both streams.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
@@ -108,9 +127,9 @@ private:
 };
 
 struct ZipEntry {
-    std::string name;      // a name ending in "/" is a folder entry
+    std::string name;  // a name ending in "/" is a folder entry
     std::string content;
-    bool deflate = true;   // else stored
+    bool deflate = true;  // else stored
     // Unix file type and permission bits to store in the entry's attributes (for example
     // 040755 marks a folder whatever the name says); nothing keeps libzip's default.
     std::optional<std::uint32_t> unixMode = std::nullopt;

@@ -14,8 +14,6 @@
 
 #include "support/support.hpp"
 
-extern char** environ;
-
 namespace window_testing {
 
 namespace {
@@ -42,22 +40,8 @@ int field(const std::string& text, const std::string& label) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& environment) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto eq = text.find('=');
-        if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-    for (const auto& [name, value] : environment) merged[name] = value;
-    std::vector<std::string> envStorage;
-    for (const auto& [name, value] : merged) envStorage.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envStorage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStorage = argv;
-    std::vector<char*> args;
-    for (auto& arg : argStorage) args.push_back(arg.data());
-    args.push_back(nullptr);
+    const std::map<std::string, std::optional<std::string>> changes(environment.begin(), environment.end());
+    testing_support::ExecArgs exec(argv, changes);
 
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
@@ -69,7 +53,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-        ::execve(args[0], args.data(), envp.data());
+        ::execve(exec.program(), exec.argv(), exec.envp());
         ::_exit(127);
     }
     ::close(out[1]);
