@@ -10,7 +10,7 @@ mkdir -p "${root}/artifacts"
 stage() {
   local name=$1
   shift
-  echo "==> $name: $*"
+  echo "==> $name: $* [at $(elapsed)]"
   if "$@"; then
     last_stage_ok=1
   else
@@ -19,6 +19,9 @@ stage() {
     last_stage_ok=0
   fi
 }
+
+# Time since the script started, on every stage's first line: shows where CI's time goes.
+elapsed() { printf '%dm%02ds' $((SECONDS / 60)) $((SECONDS % 60)); }
 
 stage_ok() { [ "$last_stage_ok" -eq 1 ]; }
 
@@ -32,7 +35,7 @@ run_ctest() {
   local name=$1 dir=$2
   shift 2
   local report="$root/artifacts/ctest-${name// /-}.xml"
-  echo "==> $name"
+  echo "==> $name [at $(elapsed)]"
   (cd "$dir" && ctest --output-on-failure --output-junit "$report" "$@")
   if [ -f "$report" ]; then
     local head tests fails errors skipped
@@ -57,7 +60,7 @@ run_tap() {
   local name=$1
   shift
   local log="$root/artifacts/${name// /-}.tap"
-  echo "==> $name"
+  echo "==> $name [at $(elapsed)]"
   "$@" | tee "$log"
   local status=${PIPESTATUS[0]}
   local ok notok cancelled
@@ -78,6 +81,7 @@ tap_count() {  # tap_count KEY FILE: N from the last "# KEY N" line, else 0
 
 summary() {
   echo
+  echo "(all stages took $(elapsed))"
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
