@@ -15,19 +15,12 @@
 
 #include "platform/platform.hpp"
 #include "records.hpp"
+#include "wide_text.hpp"
 
 namespace {
 
 using kestrune::testing_windows::appendRecord;
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
+using kestrune::testing_windows::narrow;
 
 std::wstring environment(const wchar_t* name) {
     std::wstring value(32768, L'\0');

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for the Windows tests: UTF-8 <-> UTF-16, scratch folders, environment
+// Helpers for the Windows tests: scratch folders, environment
 // overrides, files, and running a helper program with its output captured. They call
 // Windows directly, never the platform layer under test.
 
@@ -11,11 +11,9 @@
 #include <string_view>
 
 #include "records.hpp"
+#include "wide_text.hpp"
 
 namespace kestrune::testing_windows {
-
-std::wstring widen(std::string_view text);
-std::string narrow(std::wstring_view text);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
