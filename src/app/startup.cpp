@@ -7,6 +7,7 @@
 
 #include "app/build_config.hpp"
 #include "app/directories.hpp"
+#include "app/executable_replacement.hpp"
 #include "app/self_update.hpp"
 #include "core/path.hpp"
 #include "platform/platform.hpp"
@@ -28,6 +29,8 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     if (!executablePath) {
         return failBeforeLogger(fmt::format("Failed to get executable path: {}", executablePath.error().message()));
     }
+    // Before anything else: a self-update cut short between its steps is finished or undone.
+    const std::string interruptedUpdate = finishInterruptedReplacement(*executablePath);
     const std::string executableFile = baseName(*executablePath);
     const std::string appName = stripExtension(executableFile);
 
@@ -69,6 +72,8 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
         levelFromSetting(settings.getString("log_level")), std::move(destinations),
         [] { return platform::localTimeRfc3339(std::chrono::system_clock::now()); },
         [](std::string_view report) { (void)platform::writeStandardError(report); });
+
+    if (!interruptedUpdate.empty()) logger.info("{}", interruptedUpdate);
 
     // 9. Self-update; a replacement ends this process inside.
     if (Status updated = doUpdate(logger, executableURL, arguments); !updated) {

@@ -139,6 +139,7 @@ std::string_view fileManagerProgram() { return "xdg-open"; }
 char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t volumeNameLength(std::string_view) { return 0; }
+bool isMisreadFileName(std::string_view) { return false; }
 
 // ---- process and user --------------------------------------------------------------
 
@@ -227,6 +228,35 @@ Status removeFile(const std::string& path) {
 }
 
 Status hideFile(const std::string&) { return {}; }
+
+Status linkFile(const std::string& existing, const std::string& newName) {
+    if (::link(existing.c_str(), newName.c_str()) != 0) {
+        return Error(fmt::format("link {} {}: {}", existing, newName, errnoText(errno)));
+    }
+    return {};
+}
+
+Status syncFolder(const std::string& path) {
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return sysError("open", path, errno);
+    const int synced = ::fsync(dir);
+    const int error = errno;
+    ::close(dir);
+    if (synced != 0) return sysError("sync", path, error);
+    return {};
+}
+
+bool replacesRunningProgramAtomically() { return true; }
+
+bool isFileInUse(const std::string& path) {
+    // Not truncated, and no wait on a pipe without a reader.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == ETXTBSY;
+}
 
 Status markExecutable(const std::string& path) {
     struct stat info {};
