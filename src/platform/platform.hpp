@@ -41,6 +41,10 @@ bool isMisreadFileName(std::string_view element);
 // this process (links resolved). Asked again after the file was renamed, it may name the
 // new place or fail; callers that move the file take the path first.
 Result<std::string> executablePath();
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of
+// ending the process (SIGPIPE on POSIX; nothing to do elsewhere). Programs started later
+// get the default behaviour back.
+void ignoreBrokenPipes();
 // The program's arguments as UTF-8, program name first.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 // The user's roaming configuration folder ("AppData" on Windows, XDG config on Linux).

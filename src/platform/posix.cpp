@@ -50,7 +50,9 @@ std::string environment(const char* name) {
 }
 
 Result<std::string> xdgDir(const char* variable, const char* homeSuffix) {
-    if (std::string dir = environment(variable); !dir.empty()) return dir;
+    // A relative value is ignored, as the XDG rules ask: the folders must not depend on
+    // the folder the launcher happens to be started from.
+    if (std::string dir = environment(variable); !dir.empty() && dir.front() == '/') return dir;
     if (std::string home = environment("HOME"); !home.empty()) return home + homeSuffix;
     return Error(fmt::format("neither ${} nor $HOME are defined", variable));
 }
@@ -72,14 +74,17 @@ std::string searchPath(const std::string& program) {
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        const std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        // An empty entry would mean the working folder, where anyone who can drop a file
+        // named like the program would have it run: skipped, like the Windows side skips
+        // relative entries.
+        if (dir.empty()) continue;
         std::string candidate = dir + "/" + program;
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
-        start = end + 1;
     }
     return {};
 }
@@ -148,6 +153,11 @@ Result<std::string> executablePath() {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (length < 0) return sysError("readlink", "/proc/self/exe", errno);
     return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+void ignoreBrokenPipes() {
+    // spawnDetached gives every started program the default handling back.
+    (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {

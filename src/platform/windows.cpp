@@ -391,6 +391,9 @@ Result<std::string> executablePath() {
     }
 }
 
+// Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
+void ignoreBrokenPipes() {}
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     // The C runtime's argv is in the ANSI code page, which cannot hold every name; the
     // command line itself is UTF-16.
