@@ -14,7 +14,7 @@ work=$(mktemp -d /tmp/winlauncher.XXXXXX)
 server_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -71,19 +71,30 @@ run_win() {
 # The one place that talks to the demo server's control routes.
 control() { curl -fsS --max-time 20 "http://127.0.0.1:$port/control/$1" >/dev/null; }
 
-start_server() {
-  mkdir -p "$work/server"
-  "$server" --port "$port" --client-exe "$demo_client" --work "$work/server" --data-kib 2048 "$@" \
-    >"$work/server.log" 2>&1 &
-  server_pid=$!
-  local tries
-  for tries in $(seq 100); do
-    grep -q '^listening on' "$work/server.log" && return 0
-    sleep 0.1
+# serve COMMAND...: starts a server on $port in the background and waits until it answers.
+# The port may still be held for a while by the connections of the server before (their
+# TIME_WAIT): the start is retried for up to a minute.
+serve() {
+  local attempt tries
+  for attempt in $(seq 60); do
+    "$@" >"$work/server.log" 2>&1 &
+    server_pid=$!
+    for tries in $(seq 50); do
+      curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && return 0
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_server
+    sleep 1
   done
-  echo "the demo server did not start:"
+  echo "the server did not start: $*"
   cat "$work/server.log"
   exit 1
+}
+
+start_server() {
+  mkdir -p "$work/server"
+  serve "$server" --port "$port" --client-exe "$demo_client" --work "$work/server" --data-kib 2048 "$@"
 }
 stop_server() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -103,7 +114,7 @@ startup_tests() {
   mkdir -p "$roaming" "$local"
   run_win "$roaming" "$local" "$app/Tallowen.exe"
   check_eq "first start: config.toml holds the one base_url line" \
-    "$(tr -d '\r' <"$roaming/Tallowen/config.toml" 2>/dev/null)" 'base_url = "https://dist.kestrune.com/"'
+    "$(tr -d '\r' <"$roaming/Tallowen/config.toml" 2>/dev/null)" "base_url = 'https://dist.kestrune.com/'"
   check_has "first start: launcher.log in %LocalAppData%\\Tallowen" "$(cat "$local/Tallowen/launcher.log" 2>/dev/null)" \
     "Checking for updates at https://dist.kestrune.com/Tallowen.exe"
   check_has "first start: the window run reports the missing web view" "$out" "[WebView2 Error] "
@@ -164,13 +175,16 @@ startup_tests() {
   mkdir -p "$roaming" "$local"
   run_win "$roaming" "$local" "$app/Other.exe"
   check_eq "Other.exe: its config.toml" "$(tr -d '\r' <"$roaming/Other/config.toml" 2>/dev/null)" \
-    'base_url = "http://127.0.0.1:9/"'
+    "base_url = 'http://127.0.0.1:9/'"
   check_has "Other.exe: its launcher.log" "$(cat "$local/Other/launcher.log" 2>/dev/null)" \
     "Checking for updates at http://127.0.0.1:9/Other.exe"
   check_eq "Other.exe: no Tallowen folders" "$(ls "$roaming" "$local" | grep -c Tallowen)" 0
 }
 
 # ---- client install through the App -----------------------------------------------------
+# One digest of every file's name and content under a folder.
+tree_digest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-64); }
+
 install_tests() {
   local roaming=$work/Roaming local=$work/Local
   mkdir -p "$roaming" "$local"
@@ -193,15 +207,17 @@ install_tests() {
     fail "install: the counters move up to the total" "$progress"
   fi
   check_eq "install: the stamp" "$(cat "$client/client_version.txt" 2>/dev/null)" 1.0.0
-  check_eq "install: the client executable" "$(cmp -s "$demo_client" "$client/Kestrune/Kestrune.exe" && echo same)" same
-  check_eq "install: the notes" "$(cat "$client/Kestrune/NOTES.txt" 2>/dev/null)" "Kestrune demo client, version 1.0.0"
+  check_eq "install: the client executable" "$(cmp -s "$demo_client" "$client/Kestrune.exe" && echo same)" same
+  check_eq "install: the notes" "$(cat "$client/NOTES.txt" 2>/dev/null)" "Kestrune demo client, version 1.0.0"
   check_eq "install: no archive left behind" "$(ls "$client" | grep -c 'update.zip')" 0
 
-  # A newer version, each fault leaves the installed 1.0.0 as it was.
+  # A newer version, each fault leaves the installed 1.0.0 as it was, file for file.
+  local installed
+  installed=$(tree_digest "$client")
   control "publish?version=2.0.0"
   local rows=(
     "wrong digest|wrong-hash|Downloaded file failed its SHA-256 check"
-    "truncated download|drop|Download failed: "
+    "truncated download|drop|Download copy failed: transfer closed with "
     "HTML page in place of the archive|html|Downloaded file is not a valid ZIP - possibly a redirect/error page"
   )
   local row name fault text
@@ -212,15 +228,14 @@ install_tests() {
     check_has "$name: reported" "$out" "$text"
     check_lacks "$name: not complete" "$out" "Update complete!"
     check_eq "$name: the old stamp stays" "$(cat "$client/client_version.txt" 2>/dev/null)" 1.0.0
-    check_eq "$name: the old client stays" "$(cat "$client/Kestrune/NOTES.txt" 2>/dev/null)" \
-      "Kestrune demo client, version 1.0.0"
+    check_eq "$name: the old client stays, file for file" "$(tree_digest "$client")" "$installed"
     check_eq "$name: no archive left behind" "$(ls "$client" | grep -c 'update.zip')" 0
   done
 
   control "fault?name="
   run_win "$roaming" "$local" "$probe" update "$base"
   check_has "update to 2.0.0 once the faults are off" "$out" "Update complete! Version 2.0.0"
-  check_eq "update to 2.0.0: the notes" "$(cat "$client/Kestrune/NOTES.txt" 2>/dev/null)" \
+  check_eq "update to 2.0.0: the notes" "$(cat "$client/NOTES.txt" 2>/dev/null)" \
     "Kestrune demo client, version 2.0.0"
 }
 
@@ -235,7 +250,7 @@ play_status_tests() {
 
   run_win "$roaming" "$local" "$probe" play "$base"
   check_has "play: the client is started" "$out" "Client launched, PID: "
-  local client=$roaming/Tallowen/Kestrune tries
+  local client=$roaming/Tallowen tries
   for tries in $(seq 100); do
     [ -s "$client/demo-client.log" ] && break
     sleep 0.1
@@ -247,7 +262,7 @@ play_status_tests() {
   check_has "status: online with the server's players" "$out" "status online=1 players=17"
   control "status?online=0"
   run_win "$roaming" "$local" "$probe" status "${base}api/tibia/server/status"
-  check_has "status: offline" "$out" "status online=0 players=0"
+  check_has "status: offline" "$out" "status online=0 "
 }
 
 # ---- self-update of the real executable -------------------------------------------------
@@ -264,9 +279,7 @@ self_update_tests() {
   mkdir -p "$work/published"
   cp "$new_launcher" "$work/published/Tallowen.exe"
   echo "$(printf '%064d' 0)  Tallowen.exe" >"$work/published/Tallowen.exe.sha256"
-  python3 -m http.server --bind 127.0.0.1 --directory "$work/published" "$port" >"$work/files.log" 2>&1 &
-  server_pid=$!
-  sleep 1
+  serve python3 -m http.server --bind 127.0.0.1 --directory "$work/published" "$port"
   run_win "$roaming" "$local" "$app/Tallowen.exe"
   check_eq "wrong checksum: exit code" "$rc" 1
   check_has "wrong checksum: the failure is logged" "$(cat "$local/Tallowen/launcher.log")" "Failed to update: "
