@@ -2,6 +2,9 @@
 # The Windows launcher under wine, driven from Linux (ctest runs it; see CMakeLists.txt):
 #   launcher_test.sh startup TALLOWEN OFFLINE_LAUNCHER
 #   launcher_test.sh install|play_status|self_update DEMO_SERVER PORT APP_PROBE DEMO_CLIENT LAUNCHER NEW_LAUNCHER
+#                    FILES_LAUNCHER
+# LAUNCHER and NEW_LAUNCHER talk to the demo server on PORT, FILES_LAUNCHER to a plain
+# file server on PORT + 1.
 # Needs WINEPREFIX (and a running wineserver) as scripts/lib/windows.sh sets them up.
 # Every check prints "ok" or "FAIL" with what it saw; the exit code is the number of
 # failed checks (capped at 100).
@@ -85,6 +88,7 @@ serve() {
       sleep 0.1
     done
     stop_server
+    [ "$attempt" = 1 ] && echo "(the port $port is still held: waiting for it)"
     sleep 1
   done
   echo "the server did not start: $*"
@@ -269,23 +273,28 @@ play_status_tests() {
 self_update_tests() {
   local roaming=$work/Roaming local=$work/Local app=$work/app
   mkdir -p "$roaming" "$local" "$app"
-  cp "$launcher" "$app/Tallowen.exe"
-  local old_sum new_sum
+  local old_sum new_sum files_sum
   old_sum=$(sha256sum <"$launcher" | cut -d' ' -f1)
   new_sum=$(sha256sum <"$new_launcher" | cut -d' ' -f1)
+  files_sum=$(sha256sum <"$files_launcher" | cut -d' ' -f1)
 
-  # A wrong checksum beside the newer executable (a plain file server): the download is
-  # refused and the running executable stays as it was.
+  # A wrong checksum beside the newer executable (a plain file server on the next port):
+  # the download is refused and the running executable stays as it was.
+  cp "$files_launcher" "$app/Tallowen.exe"
   mkdir -p "$work/published"
   cp "$new_launcher" "$work/published/Tallowen.exe"
   echo "$(printf '%064d' 0)  Tallowen.exe" >"$work/published/Tallowen.exe.sha256"
+  local demo_port=$port
+  port=$((demo_port + 1))
   serve python3 -m http.server --bind 127.0.0.1 --directory "$work/published" "$port"
   run_win "$roaming" "$local" "$app/Tallowen.exe"
   check_eq "wrong checksum: exit code" "$rc" 1
   check_has "wrong checksum: the failure is logged" "$(cat "$local/Tallowen/launcher.log")" "Failed to update: "
-  check_eq "wrong checksum: the executable is untouched" "$(sha256sum <"$app/Tallowen.exe" | cut -d' ' -f1)" "$old_sum"
+  check_eq "wrong checksum: the executable is untouched" "$(sha256sum <"$app/Tallowen.exe" | cut -d' ' -f1)" "$files_sum"
   check_eq "wrong checksum: no .old file" "$(ls -a "$app" | grep -c '\.old')" 0
   stop_server
+  port=$demo_port
+  cp "$launcher" "$app/Tallowen.exe"
 
   # The demo server publishes the newer build: it replaces the running file, the old one
   # is set aside as the hidden .old file, and the new one starts and runs.
@@ -323,7 +332,7 @@ self_update_tests() {
 case $group in
   startup) startup_tests "$@" ;;
   install | play_status | self_update)
-    server=$1 port=$2 probe=$3 demo_client=$4 launcher=$5 new_launcher=$6
+    server=$1 port=$2 probe=$3 demo_client=$4 launcher=$5 new_launcher=$6 files_launcher=$7
     if [ ! -x "$server" ]; then
       echo "no demo server: configure with -DLAUNCHER_DEMO_SERVER=<Linux build>/tools/kestrune-demo-server"
       exit 1
