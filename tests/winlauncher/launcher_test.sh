@@ -112,6 +112,17 @@ startup_tests() {
   mkdir -p "$app"
   cp "$real" "$app/Tallowen.exe"
 
+  # One file: it imports only DLLs every Windows has, and carries its resources.
+  local imports unexpected
+  imports=$(x86_64-w64-mingw32-objdump -p "$real" | awk '/DLL Name:/ {print $3}' | tr 'a-z' 'A-Z' | sort)
+  unexpected=$(grep -vxE 'ADVAPI32.DLL|BCRYPT.DLL|CRYPT32.DLL|KERNEL32.DLL|MSVCRT.DLL|SHELL32.DLL|WS2_32.DLL|USER32.DLL|OLE32.DLL|SECUR32.DLL' <<<"$imports")
+  check_eq "Tallowen.exe imports only system DLLs" "$unexpected" ""
+  local resources
+  resources=$(wrestool -l "$real" 2>&1)
+  check_has "Tallowen.exe: the icon group" "$resources" "--type=14 --name=3 "
+  check_has "Tallowen.exe: the version block" "$resources" "[type=version "
+  check_has "Tallowen.exe: the application manifest" "$resources" "--type=24 --name=1 "
+
   # The real executable's first start: the settings file with the one base_url line, the
   # log, then the window run, which cannot open a WebView2 window in this build.
   local roaming=$work/first/Roaming local=$work/first/Local
