@@ -72,7 +72,13 @@ run_win() {
 
 # ---- the demo server -------------------------------------------------------------------
 # The one place that talks to the demo server's control routes.
-control() { curl -fsS --max-time 20 "http://127.0.0.1:$port/control/$1" >/dev/null; }
+# Every control request carries the token the server printed on its first line.
+control() {
+  local token separator='?'
+  token=$(sed -n 's/.*; control token //p' "$work/server.log" | head -n 1)
+  [[ $1 == *\?* ]] && separator='&'
+  curl -fsS --max-time 20 "http://127.0.0.1:$port/control/$1${separator}token=$token" >/dev/null
+}
 
 # serve COMMAND...: starts a server on $port in the background and waits until it answers.
 # The port may still be held for a while by the connections of the server before (their
