@@ -134,7 +134,8 @@ std::string finishInterruptedReplacement(const std::string& target, const Replac
         (void)steps.remove(newPath);
         done = "An interrupted update was undone: its unfinished file was removed";
     }
-    if (steps.exists(target) && steps.exists(oldPath)) removeOrHide(oldPath, steps);
+    // A ".old" beside a launcher is what every finished update leaves on Windows (the old
+    // program was still running): the next update removes it, as always.
     return done;
 }
 

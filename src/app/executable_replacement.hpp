@@ -21,7 +21,7 @@
 //      ended between the two renames leaves the pair ".<name>.new" / ".<name>.old" and
 //      no target: finishInterruptedReplacement completes that swap;
 //   7. ".<name>.old" is deleted, or hidden where the platform cannot delete it (Windows
-//      refuses to delete the file of a running program; the next start removes it).
+//      refuses to delete the file of a running program; the next update removes it).
 
 #include <functional>
 #include <string>
@@ -64,7 +64,8 @@ Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest
 // stopped between its two renames, and the new file was complete before the old one was
 // moved aside, so it takes the target's place; no target and only ".old": the old file
 // goes back. With the target in place a ".new" file is an update that never swapped
-// (it is deleted) and a ".old" file one that swapped (deleted, or hidden). Answers what
+// (it is deleted); a ".old" file beside the target stays for the next update to remove,
+// as after any update on Windows. Answers what
 // was done, empty when nothing was left over.
 std::string finishInterruptedReplacement(const std::string& target,
                                          const ReplacementSteps& steps = ReplacementSteps::system());

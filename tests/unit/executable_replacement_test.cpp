@@ -126,7 +126,7 @@ TEST_F(ExecutableReplacement, TargetThatCannotBeKeptAsOldStaysInPlace) {
         SCOPED_TRACE(oneStep ? "one step" : "two renames");
         steps_.replacesInOneStep = oneStep;
 
-    const Status replaced = replace();
+        const Status replaced = replace();
 
         ASSERT_FALSE(replaced);
         EXPECT_EQ(replaced.error().message(), message);
@@ -211,18 +211,19 @@ TEST_F(ExecutableReplacement, AStartFinishesOrUndoesAnInterruptedSwap) {
         std::optional<std::string> target, newFile, oldFile;
         std::string expectedTarget;
         std::string report;
+        bool oldFileStays = false;  // until the next update removes it
     };
     const Case cases[] = {
         {"nothing left over", "old build", std::nullopt, std::nullopt, "old build", ""},
         {"killed while writing the new file", "old build", "new bu", std::nullopt, "old build",
          "An interrupted update was undone: its unfinished file was removed"},
         {"killed before the swap, an old file kept", "old build", "new build", "old build", "old build",
-         "An interrupted update was undone: its unfinished file was removed"},
+         "An interrupted update was undone: its unfinished file was removed", true},
         {"killed between the two renames", std::nullopt, "new build", "old build", "new build",
-         "An interrupted update was finished: the new launcher is in place"},
+         "An interrupted update was finished: the new launcher is in place", true},
         {"killed after a failed swap, before the roll-back", std::nullopt, std::nullopt, "old build", "old build",
          "An interrupted update was undone: the old launcher is back in place"},
-        {"killed after the swap", "new build", std::nullopt, "old build", "new build", ""},
+        {"killed after the swap", "new build", std::nullopt, "old build", "new build", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +235,9 @@ TEST_F(ExecutableReplacement, AStartFinishesOrUndoesAnInterruptedSwap) {
         EXPECT_EQ(kestrune::finishInterruptedReplacement(target_.string(), steps_), c.report);
 
         EXPECT_EQ(readFile(target_), c.expectedTarget);
-        EXPECT_EQ(folderEntries(dir_.path()), std::set<std::string>{"Tallowen"});
+        std::set<std::string> expected{"Tallowen"};
+        if (c.oldFileStays) expected.insert(".Tallowen.old");
+        EXPECT_EQ(folderEntries(dir_.path()), expected);
     }
 }
 
@@ -283,8 +286,10 @@ TEST_P(InterruptedSwap, EveryStepLeavesALauncherThatTheNextStartCompletes) {
         (void)kestrune::finishInterruptedReplacement(target_.string(), kestrune::ReplacementSteps::system());
         const std::string build = runTarget();
         EXPECT_TRUE(build == "old\n" || build == "new\n") << build;
-        std::set<std::string> expected{"Tallowen", "published"};
-        EXPECT_EQ(folderEntries(dir_.path()), expected);
+        // Only a ".old" file may stay: the next update removes it.
+        std::set<std::string> entries = folderEntries(dir_.path());
+        entries.erase(".Tallowen.old");
+        EXPECT_EQ(entries, (std::set<std::string>{"Tallowen", "published"}));
     }
     EXPECT_GT(completedAt, 3) << "the swap has steps to be killed at";
 }
