@@ -1,6 +1,7 @@
 // The endless animations in Debian's Chromium: they change nothing but opacity (no frame
-// draws a filter or a shadow again), they stop at their resting look while the window is
-// inactive or hidden and start again when it is active, and reduced motion has none.
+// draws a filter or a shadow again), they are stepped a few times a second rather than at
+// every screen refresh, they stop at their resting look while the window is inactive or
+// hidden and start again when it is active, and reduced motion has none.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -8,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startPageServer } from '../support/server.mjs';
+import { BREATH_FPS } from '../../../frontend/assets/lib/motion.js';
 
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const ONLINE = { online: true, players: 12, ping: 35 };
@@ -59,9 +61,9 @@ async function readyPage(t, { reducedMotion = 'no-preference' } = {}) {
   return page;
 }
 
-// What moves: the endless animations running, with the properties each one changes.
+// What moves: the endless animations, with the properties each one changes.
 const endless = (page) => page.evaluate(() => document.getAnimations()
-  .filter((a) => a.effect.getTiming().iterations === Infinity && a.playState === 'running')
+  .filter((a) => a.effect.getTiming().iterations === Infinity)
   .map((a) => ({
     name: a.animationName,
     target: `${a.effect.target.classList[1]}${a.effect.pseudoElement ?? ''}`,
@@ -88,10 +90,38 @@ const visibility = (page, state) => page.evaluate((s) => {
   document.dispatchEvent(new Event('visibilitychange'));
 }, state);
 
+// The animations' times, read on every screen frame for `ms`: how often each one moved.
+const movesIn = (page, ms) => page.evaluate((span) => new Promise((resolve) => {
+  const animations = document.getAnimations().filter((a) => a.effect.getTiming().iterations === Infinity);
+  const last = animations.map((a) => a.currentTime);
+  const moves = animations.map(() => 0);
+  const paused = animations.map(() => true);
+  const end = performance.now() + span;
+  const frame = () => {
+    animations.forEach((a, i) => {
+      if (a.currentTime !== last[i]) moves[i] += 1;
+      last[i] = a.currentTime;
+      paused[i] &&= a.playState === 'paused';
+    });
+    if (performance.now() < end) requestAnimationFrame(frame);
+    else resolve({ moves, paused });
+  };
+  requestAnimationFrame(frame);
+}), ms);
+
 describe('endless animations', () => {
   test('the glow and the pulse change opacity only', async (t) => {
     const page = await readyPage(t);
     assert.deepEqual(await endless(page), RUNNING);
+  });
+
+  test('they are held and stepped forward a few times a second, not at every frame', async (t) => {
+    const page = await readyPage(t);
+    const { moves, paused } = await movesIn(page, 1000);
+    assert.deepEqual(paused, [true, true], 'held between the steps');
+    for (const count of moves) {
+      assert.ok(count >= BREATH_FPS / 2 && count <= BREATH_FPS + 2, `moved ${count} times in 1 s`);
+    }
   });
 
   test('blur stops them at their resting look; focus starts them again', async (t) => {
