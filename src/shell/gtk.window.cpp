@@ -362,6 +362,12 @@ void lockDown(WebKitWebView* view) {
 }  // namespace
 
 Status runPlatformWindow(const WindowSetup& setup) {
+    // The web process paints the page's tiles with the processor rather than through GL.
+    // Without a GPU, GL is Mesa's software renderer, whose textures and caches cost the web
+    // process about 65 MiB more for this page at no gain in speed; with a GPU, the page is
+    // small and mostly still, and composing stays on the GPU either way. Set before the web
+    // process starts, which inherits it; a value the user set wins.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return Error(std::string("cannot open the display ") + (display != nullptr ? display : "(DISPLAY is not set)"));

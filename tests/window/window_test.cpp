@@ -6,14 +6,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -359,6 +363,37 @@ TEST_F(Window, ClosesWhileACallStillRuns) {
     EXPECT_EQ(host->waitForExit(20s), 0) << host->err();
     EXPECT_EQ(host->out().find("held call answered"), std::string::npos);
     host.reset();
+}
+
+// The environment a process was started with, one "NAME=value" entry each.
+std::vector<std::string> environmentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+    return entries;
+}
+
+TEST_F(Window, TheWebProcessPaintsWithTheProcessorUnlessTheUserSaysOtherwise) {
+    const struct {
+        std::map<std::string, std::string> environment;
+        std::string expected;
+    } cases[] = {
+        {{}, "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"},
+        {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, "WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        start("idle", {}, c.environment);
+        ASSERT_FALSE(shownWindow().empty());
+        const auto web = descendantsNamed(host->pid(), "WebKitWebProces");
+        ASSERT_FALSE(web.empty()) << "no web process below the host";
+        for (const pid_t pid : web) {
+            const auto environment = environmentOf(pid);
+            EXPECT_NE(std::find(environment.begin(), environment.end(), c.expected), environment.end());
+        }
+        TearDown();
+        host.reset();
+    }
 }
 
 TEST_F(Window, AWebProcessCrashShowsTheErrorAndEndsWithMinusOne) {

@@ -9,8 +9,20 @@ import { RefreshIcon } from '../icons/RefreshIcon.js';
 const S = '.scope-launcher';
 const el = scoped('scope-launcher');
 
-const LOGO = new URL('../images/logo.png', import.meta.url).href;
-const BACKGROUND = new URL('../images/launcher-background.png', import.meta.url).href;
+const image = (name) => new URL(`../images/${name}`, import.meta.url).href;
+const LOGO = image('logo.png');
+const LOGO_1X = image('logo-1x.png');
+const LOGO_GLOW = image('logo-glow.png');
+const BACKGROUND = image('launcher-background.png');
+const BACKDROP_PANEL = image('backdrop-blur-20.png');
+const BACKDROP_SETTINGS = image('backdrop-blur-8.png');
+
+// What lies behind the panel and the settings button never changes (the container's
+// background under its dark layer), so their backdrop blur is drawn once, ahead of time
+// (scripts/gen/page-display-images.py), instead of by the web view on every frame.
+const backdrop = (tint, blurred) =>
+  `linear-gradient(${tint}, ${tint}), linear-gradient(rgba(5, 15, 30, 0.55), rgba(5, 15, 30, 0.55)), ` +
+  `url("${blurred}") center / cover no-repeat fixed`;
 
 const STATUS_PERIOD_MS = 30000;
 const POLL_PERIOD_MS = 1000;
@@ -70,34 +82,40 @@ export class LauncherView extends Component {
 }
 .settings-btn${S} {
   position: absolute; top: 20px; right: 20px; width: 48px; height: 48px;
-  background: rgba(8, 22, 42, 0.75);
-  -webkit-backdrop-filter: blur(8px); backdrop-filter: blur(8px);
+  background: ${backdrop('rgba(8, 22, 42, 0.75)', BACKDROP_SETTINGS)};
   border: 1px solid rgba(41, 182, 246, 0.35); border-radius: 12px;
   cursor: pointer; transition: all 0.3s ease;
   display: flex; align-items: center; justify-content: center;
   z-index: 10; color: #90caf9;
 }
 .settings-btn${S}:hover:not(:disabled) {
-  background: rgba(8, 22, 42, 0.95); border-color: #29b6f6cc;
+  background: ${backdrop('rgba(8, 22, 42, 0.95)', BACKDROP_SETTINGS)}; border-color: #29b6f6cc;
   transform: scale(1.05); color: #29b6f6;
 }
 .settings-btn${S}:disabled { opacity: 0.4; cursor: not-allowed; }
 
 .launcher-panel${S} {
   position: relative; z-index: 1;
-  background: rgba(6, 18, 36, 0.88);
-  -webkit-backdrop-filter: blur(20px); backdrop-filter: blur(20px);
+  background: ${backdrop('rgba(6, 18, 36, 0.88)', BACKDROP_PANEL)};
   border-radius: 20px; padding: 32px 28px 20px;
   width: 340px; min-height: 580px;
   display: flex; flex-direction: column;
   border: 1px solid rgba(41, 182, 246, 0.25);
   box-shadow: 0 8px 40px #000c, 0 0 0 1px #29b6f61a, inset 0 1px #ffffff0a;
 }
-.logo-section${S} { text-align: center; margin-bottom: 28px; padding-top: 4px; }
+.logo-section${S} { text-align: center; margin-bottom: 28px; padding-top: 4px; position: relative; }
 .main-logo${S} {
-  display: block; width: 220px; height: auto; margin: 0 auto;
-  filter: drop-shadow(0 0 18px rgba(41, 182, 246, 0.7));
-  animation: glow 3s ease-in-out infinite;
+  display: block; width: 220px; height: auto; aspect-ratio: 3 / 2; margin: 0 auto;
+  filter: drop-shadow(0 0 14px rgba(41, 182, 246, 0.5));
+}
+/* The glow's breath: the glow at its height, drawn once ahead of time (the logo's box plus
+   60 px on each side), fades in and out over the logo. Only its opacity changes, so no frame
+   needs the filter drawn again. */
+.logo-section${S}::after {
+  content: ''; position: absolute; pointer-events: none;
+  top: -56px; left: 50%; width: 340px; height: 266.67px; margin-left: -170px;
+  background: url("${LOGO_GLOW}") 0 0 / 100% 100% no-repeat;
+  opacity: 0; animation: glow 3s ease-in-out infinite;
 }
 .actions${S} { display: flex; flex-direction: column; gap: 12px; margin-bottom: 20px; flex: 1; }
 
@@ -173,9 +191,12 @@ export class LauncherView extends Component {
 .status-indicator${S} {
   display: flex; align-items: center; gap: 7px; font-size: 13px; font-weight: 600; color: #78909c;
 }
-.status-dot${S} { width: 8px; height: 8px; border-radius: 50%; flex-shrink: 0; }
-.status-dot.online${S} {
-  background: #4dd0e1; box-shadow: 0 0 6px #4dd0e1cc; animation: pulse 2s ease-in-out infinite;
+.status-dot${S} { width: 8px; height: 8px; border-radius: 50%; flex-shrink: 0; position: relative; }
+.status-dot.online${S} { background: #4dd0e1; box-shadow: 0 0 4px #4dd0e199; }
+/* The pulse: a halo at its widest fades in and out around the dot. */
+.status-dot.online${S}::after {
+  content: ''; position: absolute; inset: 0; border-radius: 50%; box-shadow: 0 0 10px #4dd0e1;
+  opacity: 0; animation: pulse 2s ease-in-out infinite;
 }
 .status-dot.offline${S} { background: #546e7a; }
 .status-text.online${S} { color: #4dd0e1; }
@@ -183,17 +204,28 @@ export class LauncherView extends Component {
 .players-count${S} { color: #90a4ae; font-size: 12px; font-weight: 400; }
 .latency${S} { font-size: 11px; color: #546e7a; }
 
+/* At rest (the window inactive, minimised or hidden, or reduced motion asked for) the
+   endless animations stop, and the logo and the dot show their glow at rest. */
+.motion-paused .logo-section${S}::after, .motion-paused .status-dot.online${S}::after { animation: none; }
+.motion-paused .main-logo${S} { filter: drop-shadow(0 0 18px rgba(41, 182, 246, 0.7)); }
+.motion-paused .status-dot.online${S} { box-shadow: 0 0 6px #4dd0e1cc; }
+@media (prefers-reduced-motion: reduce) {
+  .logo-section${S}::after, .status-dot.online${S}::after { animation: none; }
+  .main-logo${S} { filter: drop-shadow(0 0 18px rgba(41, 182, 246, 0.7)); }
+  .status-dot.online${S} { box-shadow: 0 0 6px #4dd0e1cc; }
+}
+
 @keyframes glow {
-  0%, 100% { filter: drop-shadow(0 0 14px rgba(41, 182, 246, 0.5)); }
-  50% { filter: drop-shadow(0 0 28px rgba(41, 182, 246, 0.9)) drop-shadow(0 0 8px rgba(240, 192, 64, 0.4)); }
+  0%, 100% { opacity: 0; }
+  50% { opacity: 1; }
 }
 @keyframes fadeIn {
   from { opacity: 0; transform: translateY(-8px); }
   to { opacity: 1; transform: translateY(0); }
 }
 @keyframes pulse {
-  0%, 100% { box-shadow: 0 0 4px #4dd0e199; }
-  50% { box-shadow: 0 0 10px #4dd0e1; }
+  0%, 100% { opacity: 0; }
+  50% { opacity: 1; }
 }
 `;
 
@@ -378,7 +410,7 @@ export class LauncherView extends Component {
       }, h(GearIcon)),
       el('div', { class: 'launcher-panel' },
         el('div', { class: 'logo-section' },
-          el('img', { class: 'main-logo', src: LOGO, alt: 'Kestrune Logo' })),
+          el('img', { class: 'main-logo', src: LOGO, srcset: `${LOGO_1X} 1x, ${LOGO} 2x`, alt: 'Kestrune Logo' })),
         el('div', { class: 'actions' },
           el('button', {
             class: ['action-btn', 'verify-btn'],

@@ -65,8 +65,8 @@ const answer = (page, name, value) =>
 const answerAlways = (page, name, value) =>
   page.evaluate(([n, v]) => window.fake.answerAlways(n, v), [name, value]);
 const callNames = (page) => page.evaluate(() => window.fake.names());
-const style = (page, selector, property) =>
-  page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p).trim(), property);
+const style = (page, selector, property, pseudo = null) =>
+  page.$eval(selector, (el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p).trim(), [property, pseudo]);
 const rect = (page, selector) => page.$eval(selector, (el) => el.getBoundingClientRect().toJSON());
 
 async function shot(page, name, options = {}) {
@@ -105,7 +105,7 @@ describe('situations', () => {
   test('up to date, server online', async (t) => {
     const page = await started(t, false);
     await page.waitForSelector('.status-ok');
-    assert.equal(await style(page, '.status-dot', 'animation-name'), 'pulse');
+    assert.equal(await style(page, '.status-dot', 'animation-name', '::after'), 'pulse');
     assert.equal(await style(page, '.status-dot', 'background-color'), 'rgb(77, 208, 225)');
     assert.equal(await style(page, '.status-text', 'color'), 'rgb(77, 208, 225)');
     await shot(page, 'up-to-date-online');
@@ -113,7 +113,7 @@ describe('situations', () => {
 
   test('server offline', async (t) => {
     const page = await started(t, false, OFFLINE);
-    assert.equal(await style(page, '.status-dot', 'animation-name'), 'none');
+    assert.equal(await style(page, '.status-dot', 'animation-name', '::after'), 'none');
     assert.equal(await style(page, '.status-dot', 'background-color'), 'rgb(84, 110, 122)');
     assert.equal(await style(page, '.status-text', 'color'), 'rgb(84, 110, 122)');
     assert.equal(await page.$('.players-count'), null);

@@ -48,7 +48,8 @@ describe('document', () => {
   test('the style sheet names fonts and pictures that exist', () => {
     const css = readFileSync(new URL('assets/style.css', FRONTEND), 'utf8');
     const urls = [...css.matchAll(/url\("([^"]+)"\)/g)].map((m) => m[1]);
-    assert.deepEqual(urls, ['fonts/nunito-latin-400-normal.woff2', 'images/background-alternate.jpg', 'images/background.jpg']);
+    assert.deepEqual(urls, ['fonts/nunito-latin-400-normal.woff2', 'images/background-alternate-1x.jpg',
+      'images/background-alternate.jpg', 'images/background-1x.jpg', 'images/background.jpg']);
     for (const url of urls) assert.ok(existsSync(new URL(`assets/${url}`, FRONTEND)), url);
   });
 });
