@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/http_options.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
@@ -96,7 +97,7 @@ void App::Update() {
     Sha256 digest;
     std::optional<long> refusedStatus;
     std::optional<Error> createFailure;
-    http::Options options;
+    http::Options options = launcherHttpOptions();
     options.stallLimit = http::Options::StallLimit{endpoints_.downloadStallBytes, endpoints_.downloadStallWindow};
     http::Client client(options);
     const http::Outcome outcome = client.get(

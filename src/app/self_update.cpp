@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/http_options.hpp"
 #include "core/http.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -86,7 +87,7 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
         return AppUpdateCheck{};
     };
 
-    http::Options options;
+    http::Options options = launcherHttpOptions();
     options.timeout = limits.checksumTimeout;
     http::Client client(options);
     std::string body;
@@ -144,7 +145,7 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     {
         // Scoped so that its connection is closed before the restart: an exec'd launcher
         // must not inherit it.
-        http::Options options;
+        http::Options options = launcherHttpOptions();
         options.idleTimeout = limits.downloadIdleTimeout;
         options.stallLimit = http::Options::StallLimit{limits.downloadStallBytes, limits.downloadStallWindow};
         http::Client client(options);

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/build_config.hpp"
 #include "core/text.hpp"
 
 namespace kestrune::http {
@@ -259,9 +258,8 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsOnHttps ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-    if (!build::trustedCertificatesForTests.empty()) {
-        const std::string file(build::trustedCertificatesForTests);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
+    if (!impl_->options.trustedCertificates.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.trustedCertificates.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
