@@ -82,7 +82,9 @@ void App::Update() {
         return;
     }
     downloadedBytes_.store(0);
-    logger_.info("Downloading {}", remote.DownloadURL);
+    // The address, the digest and the version come from the manifest: no more of them in a
+    // log line than of a body.
+    logger_.info("Downloading {}", http::bodyForLog(remote.DownloadURL));
 
     const std::string clientFolder = appDirectory();
     if (clientFolder.empty()) {
@@ -153,7 +155,8 @@ void App::Update() {
         const std::string computed = digest.finishHex();
         if (computed != remote.Hash) {
             archive.remove();
-            logger_.error("Downloaded file failed its SHA-256 check: expected {}, computed {}", remote.Hash, computed);
+            logger_.error("Downloaded file failed its SHA-256 check: expected {}, computed {}",
+                          http::bodyForLog(remote.Hash), computed);
             return;
         }
         logger_.info("Hash verified OK");
@@ -185,7 +188,7 @@ void App::Update() {
             platform::File::open(joinPath(clientFolder, "client_version.txt"), platform::File::Mode::truncate, 0644)) {
         (void)stamp->write(remote.Version);
     }
-    logger_.info("Update complete! Version {}", remote.Version);
+    logger_.info("Update complete! Version {}", http::bodyForLog(remote.Version));
     updateDone_.store(1);
 }
 

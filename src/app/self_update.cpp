@@ -89,6 +89,7 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
 
     http::Options options = launcherHttpOptions();
     options.timeout = limits.checksumTimeout;
+    options.maxBodyBytes = kChecksumBodyLimit;
     http::Client client(options);
     std::string body;
     const http::Outcome outcome = client.get(
@@ -99,6 +100,7 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
         });
     if (outcome.stage == http::Stage::request) return fail(outcome.error.message());
     if (outcome.head && outcome.head->status != 200) return fail(outcome.head->statusText);
+    if (outcome.bodyTooLong) return fail(fmt::format("the checksum file is longer than {} bytes", kChecksumBodyLimit));
     if (!outcome.ok()) return fail(outcome.error.message());
 
     const std::string published(firstField(body));

@@ -229,12 +229,14 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
+// Addresses come from manifests and redirects: an error quotes no more of one than a log
+// line carries of a body.
 Outcome Client::get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk) {
     Transfer transfer;
     CURL* curl = impl_->curl.get();
     if (curl == nullptr) {
         transfer.outcome.stage = Stage::request;
-        transfer.outcome.error = Error(fmt::format("Get \"{}\": cannot create an HTTP client", url));
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": cannot create an HTTP client", bodyForLog(url)));
         return transfer.outcome;
     }
     curl_easy_reset(curl);
@@ -302,8 +304,8 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     if (transfer.refusedDowngrade) {
         transfer.outcome = Outcome{};
         transfer.outcome.stage = Stage::request;
-        transfer.outcome.error = Error(fmt::format("Get \"{}\": refused a redirect from https to plain http ({})", url,
-                                                   *transfer.refusedDowngrade));
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": refused a redirect from https to plain http ({})",
+                                                   bodyForLog(url), bodyForLog(*transfer.refusedDowngrade)));
         return transfer.outcome;
     }
 
@@ -331,7 +333,7 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
         transfer.outcome.stage = Stage::request;
         transfer.outcome.head.reset();
         transfer.outcome.headArrived.reset();
-        transfer.outcome.error = Error(fmt::format("Get \"{}\": {}", url, reason));
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": {}", bodyForLog(url), reason));
     }
     return transfer.outcome;
 }
