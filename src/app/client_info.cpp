@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/http_options.hpp"
 #include "core/http.hpp"
 #include "core/manifest.hpp"
 
@@ -19,7 +20,7 @@ Status App::fetchClientInfo(ClientInfo* snapshot) {
     const std::string url = baseURL_ + "client.windows.json";
     logger_.info("Fetching client info from: {}", url);
 
-    http::Options options;
+    http::Options options = launcherHttpOptions();
     options.timeout = endpoints_.manifestTimeout;
     // A manifest is a few hundred bytes; this is generous and still bounds the memory.
     options.maxBodyBytes = kManifestBodyLimit;

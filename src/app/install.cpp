@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/http_options.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
@@ -81,7 +82,9 @@ void App::Update() {
         return;
     }
     downloadedBytes_.store(0);
-    logger_.info("Downloading {}", remote.DownloadURL);
+    // The address, the digest and the version come from the manifest: no more of them in a
+    // log line than of a body.
+    logger_.info("Downloading {}", http::bodyForLog(remote.DownloadURL));
 
     const std::string clientFolder = appDirectory();
     if (clientFolder.empty()) {
@@ -96,7 +99,7 @@ void App::Update() {
     Sha256 digest;
     std::optional<long> refusedStatus;
     std::optional<Error> createFailure;
-    http::Options options;
+    http::Options options = launcherHttpOptions();
     options.stallLimit = http::Options::StallLimit{endpoints_.downloadStallBytes, endpoints_.downloadStallWindow};
     http::Client client(options);
     const http::Outcome outcome = client.get(
@@ -152,7 +155,8 @@ void App::Update() {
         const std::string computed = digest.finishHex();
         if (computed != remote.Hash) {
             archive.remove();
-            logger_.error("Downloaded file failed its SHA-256 check: expected {}, computed {}", remote.Hash, computed);
+            logger_.error("Downloaded file failed its SHA-256 check: expected {}, computed {}",
+                          http::bodyForLog(remote.Hash), computed);
             return;
         }
         logger_.info("Hash verified OK");
@@ -184,7 +188,7 @@ void App::Update() {
             platform::File::open(joinPath(clientFolder, "client_version.txt"), platform::File::Mode::truncate, 0644)) {
         (void)stamp->write(remote.Version);
     }
-    logger_.info("Update complete! Version {}", remote.Version);
+    logger_.info("Update complete! Version {}", http::bodyForLog(remote.Version));
     updateDone_.store(1);
 }
 

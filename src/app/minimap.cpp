@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/http_options.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/zip.hpp"
@@ -98,7 +99,7 @@ Status App::downloadZipHeld(const std::string& url, const std::string& subfolder
     if (!archive) return archive.error();
 
     std::optional<long> refusedStatus;
-    http::Options options;
+    http::Options options = launcherHttpOptions();
     options.stallLimit = http::Options::StallLimit{endpoints_.downloadStallBytes, endpoints_.downloadStallWindow};
     http::Client client(options);
     const http::Outcome outcome = client.get(

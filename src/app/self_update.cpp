@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/http_options.hpp"
 #include "core/http.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -86,8 +87,9 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
         return AppUpdateCheck{};
     };
 
-    http::Options options;
+    http::Options options = launcherHttpOptions();
     options.timeout = limits.checksumTimeout;
+    options.maxBodyBytes = kChecksumBodyLimit;
     http::Client client(options);
     std::string body;
     const http::Outcome outcome = client.get(
@@ -98,6 +100,7 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
         });
     if (outcome.stage == http::Stage::request) return fail(outcome.error.message());
     if (outcome.head && outcome.head->status != 200) return fail(outcome.head->statusText);
+    if (outcome.bodyTooLong) return fail(fmt::format("the checksum file is longer than {} bytes", kChecksumBodyLimit));
     if (!outcome.ok()) return fail(outcome.error.message());
 
     const std::string published(firstField(body));
@@ -144,7 +147,7 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     {
         // Scoped so that its connection is closed before the restart: an exec'd launcher
         // must not inherit it.
-        http::Options options;
+        http::Options options = launcherHttpOptions();
         options.idleTimeout = limits.downloadIdleTimeout;
         options.stallLimit = http::Options::StallLimit{limits.downloadStallBytes, limits.downloadStallWindow};
         http::Client client(options);

@@ -28,6 +28,10 @@ struct AppUpdateCheck {
 };
 
 // How long the pass may wait on the server before the window opens.
+// The checksum file is one line: a longer answer is no checksum (a failed check), and is
+// never held in memory whole.
+inline constexpr std::int64_t kChecksumBodyLimit = 64 * 1024;
+
 struct SelfUpdateLimits {
     // The checksum file is a line of text: the whole request within this time.
     std::chrono::milliseconds checksumTimeout{10'000};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/http_options.hpp"
 #include "core/http.hpp"
 #include "core/server_status.hpp"
 
@@ -11,7 +12,7 @@ namespace kestrune {
 
 ServerStatus App::GetServerStatus() {
     const auto start = std::chrono::steady_clock::now();
-    http::Options options;
+    http::Options options = launcherHttpOptions();
     options.timeout = endpoints_.statusTimeout;
     // A longer body is no answer: dropped like one that could not be read.
     options.maxBodyBytes = static_cast<std::int64_t>(kStatusBodyLimit);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
@@ -43,7 +44,8 @@ bool App::NeedsUpdate() {
     auto stamp = readWholeFile(stampPath);
     if (!stamp) return true;
     const std::string_view local = trimWhiteSpace(*stamp);
-    logger_.info("Local version: {}, Remote version: {}", local, remote.Version);
+    // The stamp holds what a manifest gave: both are bounded like a body.
+    logger_.info("Local version: {}, Remote version: {}", http::bodyForLog(local), http::bodyForLog(remote.Version));
     return local != remote.Version;
 }
 

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/build_config.hpp"
 #include "core/text.hpp"
 
 namespace kestrune::http {
@@ -230,12 +229,14 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
+// Addresses come from manifests and redirects: an error quotes no more of one than a log
+// line carries of a body.
 Outcome Client::get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk) {
     Transfer transfer;
     CURL* curl = impl_->curl.get();
     if (curl == nullptr) {
         transfer.outcome.stage = Stage::request;
-        transfer.outcome.error = Error(fmt::format("Get \"{}\": cannot create an HTTP client", url));
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": cannot create an HTTP client", bodyForLog(url)));
         return transfer.outcome;
     }
     curl_easy_reset(curl);
@@ -259,9 +260,8 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsOnHttps ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-    if (!build::trustedCertificatesForTests.empty()) {
-        const std::string file(build::trustedCertificatesForTests);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
+    if (!impl_->options.trustedCertificates.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.trustedCertificates.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -304,8 +304,8 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     if (transfer.refusedDowngrade) {
         transfer.outcome = Outcome{};
         transfer.outcome.stage = Stage::request;
-        transfer.outcome.error = Error(fmt::format("Get \"{}\": refused a redirect from https to plain http ({})", url,
-                                                   *transfer.refusedDowngrade));
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": refused a redirect from https to plain http ({})",
+                                                   bodyForLog(url), bodyForLog(*transfer.refusedDowngrade)));
         return transfer.outcome;
     }
 
@@ -333,7 +333,7 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
         transfer.outcome.stage = Stage::request;
         transfer.outcome.head.reset();
         transfer.outcome.headArrived.reset();
-        transfer.outcome.error = Error(fmt::format("Get \"{}\": {}", url, reason));
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": {}", bodyForLog(url), reason));
     }
     return transfer.outcome;
 }

@@ -65,6 +65,9 @@ struct Options {
     // The most body bytes the caller takes: a response that declares more, or sends more,
     // stops at the head or at the limit with stage body. Nothing means no limit.
     std::optional<std::int64_t> maxBodyBytes;
+    // A PEM file of the certificates to trust instead of the system's (a test build's
+    // loopback TLS servers); empty means the system's. Peers are verified either way.
+    std::string trustedCertificates;
 };
 
 // Every request: redirects are followed, but once a request has been on https it never

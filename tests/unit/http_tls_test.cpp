@@ -2,6 +2,7 @@
 // test build's own certificate file. Redirects never lead from https down to http, and an
 // HTTP/2 answer keeps its reason phrase.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/err.h>
@@ -9,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -32,9 +34,14 @@ namespace http = kestrune::http;
 namespace {
 
 // A self-signed certificate for 127.0.0.1, written to the file the test build trusts.
+// Each test process makes its own, and tests run in parallel processes: the first to
+// write the file holds a lock on it until it exits, so no other one rewrites it meanwhile.
 class Certificate {
 public:
     Certificate() {
+        const std::string lockPath = std::string(TEST_CA_FILE) + ".lock";
+        const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
         key_ = EVP_EC_gen("P-256");
         cert_ = X509_new();
         X509_set_version(cert_, 2);
@@ -73,6 +80,13 @@ private:
 const Certificate& certificate() {
     static const Certificate made;
     return made;
+}
+
+// A client that trusts the test certificate, as the launcher's requests do in this build.
+http::Options trustingTheTestCertificate() {
+    http::Options options;
+    options.trustedCertificates = TEST_CA_FILE;
+    return options;
 }
 
 // A TLS server on 127.0.0.1: each connection is handed, after the handshake, to the
@@ -162,6 +176,25 @@ struct PlainTarget {
     }};
 };
 
+// The trusted certificates are a setting of the client: by default only the system's count,
+// so the self-signed test server is refused; named, it is reached.
+TEST(HttpTls, TrustsOnlyTheCertificatesItIsGiven) {
+    TlsServer server([](SSL* ssl) {
+        if (!readRequestPath(ssl).empty()) writeText(ssl, okWith("tls content"));
+    });
+    std::string body;
+    http::Client systemTrust;
+    const http::Outcome refused = systemTrust.get(server.url("/file"), body);
+    EXPECT_EQ(refused.stage, http::Stage::request);
+    EXPECT_FALSE(refused.head);
+    EXPECT_NE(refused.error.message().find("certificate"), std::string::npos) << refused.error.message();
+
+    http::Client testTrust(trustingTheTestCertificate());
+    const http::Outcome reached = testTrust.get(server.url("/file"), body);
+    EXPECT_TRUE(reached.ok()) << reached.error.message();
+    EXPECT_EQ(body, "tls content");
+}
+
 TEST(HttpTls, RedirectsNeverLeadFromHttpsToHttp) {
     PlainTarget plain;
     std::string tlsBase;
@@ -197,7 +230,7 @@ TEST(HttpTls, RedirectsNeverLeadFromHttpsToHttp) {
         SCOPED_TRACE(row.name);
         plain.requests = 0;
         plain.connections = 0;
-        http::Client client;
+        http::Client client(trustingTheTestCertificate());
         std::string body;
         const http::Outcome outcome = client.get(row.url, body);
         EXPECT_EQ(plain.requests.load(), row.plainRequests) << "the plain server never receives a request after https";
@@ -301,7 +334,7 @@ TEST(HttpTls, Http2StatusTextCarriesTheReasonPhrase) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TlsServer server([&](SSL* ssl) { answerH2(ssl, row.headerBlock); }, /*h2=*/true);
-        http::Client client;
+        http::Client client(trustingTheTestCertificate());
         std::string body;
         const http::Outcome outcome = client.get(server.url("/Tallowen.sha256"), body);
         ASSERT_TRUE(outcome.head) << outcome.error.message();

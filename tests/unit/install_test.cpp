@@ -367,6 +367,52 @@ TEST_F(Install, EachFailureStopsWithItsLineAndCleansUp) {
     }
 }
 
+// The manifest is a body from the server: its address, digest and version reach the log
+// cut to 4 KiB like the body itself, while the install still uses them whole.
+TEST_F(Install, TextsFromTheManifestAreLoggedCutShort) {
+    const auto cut = [](const std::string& text) {
+        return text.substr(0, 4096) + fmt::format("... ({} of {} bytes not logged)", text.size() - 4096, text.size());
+    };
+    const std::string good = makeZip(clientEntries);
+    const std::string longVersion(5000, 'v');
+    std::string longAddress = server.url("/client.zip?");
+    longAddress += std::string(6000 - longAddress.size(), 'q');
+
+    // A long address and version: installed, and the stamp holds the whole version.
+    publish(good, longVersion, std::string("computed"), longAddress);
+    app->Update();
+    EXPECT_EQ(readFile(folder / "client_version.txt"), longVersion);
+    EXPECT_TRUE(log.has("info", "Downloading " + cut(longAddress))) << log.dump().substr(0, 2000);
+    EXPECT_TRUE(log.has("info", "Update complete! Version " + cut(longVersion))) << log.dump().substr(0, 2000);
+    log.clear();
+    EXPECT_FALSE(app->NeedsUpdate());
+    EXPECT_TRUE(log.has("info", "Local version: " + cut(longVersion) + ", Remote version: " + cut(longVersion)))
+        << log.dump().substr(0, 2000);
+
+    // A long digest that differs.
+    const std::string longHash(5000, 'f');
+    publish(good, "2.0", longHash);
+    log.clear();
+    app->Update();
+    EXPECT_EQ(log.messages("error"),
+              std::vector<std::string>{"Downloaded file failed its SHA-256 check: expected " + cut(longHash) +
+                                       ", computed " + kestrune::sha256Hex(good)});
+
+    // A long address the request fails for: the error quotes the address cut too.
+    const std::string downBase = "http://127.0.0.1:" + std::to_string(client_tests::closedPort()) + "/client.zip?";
+    const std::string longDownAddress = downBase + std::string(6000 - downBase.size(), 'q');
+    publish(good, "2.0", std::string("computed"), longDownAddress);
+    log.clear();
+    app->Update();
+    const auto errors = log.messages("error");
+    ASSERT_EQ(errors.size(), 1u) << log.dump().substr(0, 2000);
+    EXPECT_TRUE(errors[0].starts_with("Download failed: Get \"" + cut(longDownAddress) + "\": "))
+        << errors[0].substr(0, 200);
+    EXPECT_LT(errors[0].size(), 4096u + 400u);
+
+    for (const auto& line : log.lines()) EXPECT_LT(line.message.size(), 4096u + 400u) << line.message.substr(0, 200);
+}
+
 TEST_F(Install, CopyFailureKeepsTheCountersWhereItStopped) {
     testing_support::RawServer cutOff([](int socket) {
         char buffer[4096];

@@ -159,6 +159,9 @@ TEST_F(SelfUpdatePass, ReadsTheFirstFieldOfTheChecksumFile) {
         {"shorter text", local.substr(0, 63), true, local.substr(0, 63)},
         {"a field longer than a log line should carry", std::string(5000, 'f'), true, std::string(5000, 'f'),
          std::string(4096, 'f') + "... (904 of 5000 bytes not logged)"},
+        {"a file of just the most bytes taken", std::string(kestrune::kChecksumBodyLimit, 'f'), true,
+         std::string(kestrune::kChecksumBodyLimit, 'f'),
+         std::string(4096, 'f') + "... (61440 of 65536 bytes not logged)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +202,24 @@ TEST_F(SelfUpdatePass, FailedChecksIsNoUpdate) {
         {"never answers",
          [&] { server_.answer("/Tallowen.sha256", [](int socket) { ScriptedServer::waitForHangUp(socket); }); },
          "Get \"" + server_.url("/Tallowen.sha256") + "\": "},
+        // A checksum file is one line; a longer answer is not read whole.
+        {"longer than a checksum file may be",
+         [&] {
+             server_.answer("/Tallowen.sha256", ScriptedServer::ok(std::string(kestrune::kChecksumBodyLimit + 1, 'f')));
+         },
+         "the checksum file is longer than 65536 bytes"},
+        {"an endless answer of no declared length",
+         [&] {
+             server_.answer("/Tallowen.sha256", [](int socket) {
+                 ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+                 const std::string chunk(16 * 1024, 'f');
+                 // Until the client hangs up (or far past anything it should take).
+                 for (int sent = 0; sent < 64 * 1024 && ::send(socket, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
+                      ++sent) {
+                 }
+             });
+         },
+         "the checksum file is longer than 65536 bytes"},
         {"own file unreadable",
          [&] {
              publish("new build");
