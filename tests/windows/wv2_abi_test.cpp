@@ -66,6 +66,8 @@ TEST(WebView2Abi, InterfaceIdentifiers) {
          "{453E667F-12C7-49D4-BE6D-DDBE7956F57A}"},
         {"ICoreWebView2WebResourceRequest", ICoreWebView2WebResourceRequest::kIid,
          "{97055CD4-512C-4264-8B5F-E3F446CEA6A5}"},
+        {"ICoreWebView2WebResourceResponse", ICoreWebView2WebResourceResponse::kIid,
+         "{AAFCC94F-FA27-48FD-97DF-830EF75AAEC9}"},
         {"ICoreWebView2HttpRequestHeaders", ICoreWebView2HttpRequestHeaders::kIid,
          "{E86CAC0E-5523-465C-B536-8FB9FC8C8C60}"},
         {"ICoreWebView2NavigationStartingEventHandler", ICoreWebView2NavigationStartingEventHandler::kIid,

@@ -48,7 +48,6 @@ struct ICoreWebView2;
 struct ICoreWebView2Controller;
 struct ICoreWebView2Environment;
 struct ICoreWebView2Settings;
-struct ICoreWebView2WebResourceResponse;
 struct ICoreWebView2HttpRequestHeaders;
 struct ICoreWebView2HttpResponseHeaders;
 struct ICoreWebView2Deferral;
@@ -120,6 +119,11 @@ struct ICoreWebView2EnvironmentOptions : IUnknown {
 };
 
 // ---- implemented by the runtime -----------------------------------------------------
+
+// Only created (by the environment) and handed back; none of its own methods is called.
+struct ICoreWebView2WebResourceResponse : IUnknown {
+    static constexpr GUID kIid = {0xaafcc94f, 0xfa27, 0x48fd, {0x97, 0xdf, 0x83, 0x0e, 0xf7, 0x5a, 0xae, 0xc9}};
+};
 
 struct ICoreWebView2Environment : IUnknown {
     static constexpr GUID kIid = {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
