@@ -163,7 +163,8 @@ def x(env, *args):
 
 def frame_cases(display):
     try:
-        for dpi, width, height in [(96, 440, 700), (144, 660, 1050)]:
+        # The icons come from the executable's icon group in the sizes the DPI asks for.
+        for dpi, width, height, icons in [(96, 440, 700, (16, 32)), (144, 660, 1050, (24, 48))]:
             if dpi == 96:
                 reg("delete", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/f")
             else:
@@ -193,8 +194,7 @@ def frame_cases(display):
                 check(f"{dpi} DPI: movable, minimisable, closable", functions & (0x4 | 0x8 | 0x20), 0x4 | 0x8 | 0x20)
                 check(f"{dpi} DPI: title", 'WM_NAME(STRING) = "Kestrune Launcher"' in props, True)
                 icon = x(env, "xprop", "-id", window, "-notype", "_NET_WM_ICON")
-                check(f"{dpi} DPI: the executable's icon",
-                      ["Icon (16 x 16):" in icon, "Icon (32 x 32):" in icon], [True, True])
+                check(f"{dpi} DPI: the executable's icon", [f"Icon ({n} x {n}):" in icon for n in icons], [True, True])
             finally:
                 host.kill()
                 host.wait()
