@@ -1,7 +1,8 @@
-# launcher_build_config(<target> [BASE_URL url] [STATUS_URL url] [BUILD_ID id])
+# launcher_build_config(<target> [BASE_URL url] [STATUS_URL url] [BUILD_ID id] [TEST_CA_FILE path])
 # Compiles the build constants into <target>; unset values take the cache defaults.
+# TEST_CA_FILE (test executables only) replaces the system's trusted certificates.
 function(launcher_build_config target)
-  cmake_parse_arguments(ARG "" "BASE_URL;STATUS_URL;BUILD_ID" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "BASE_URL;STATUS_URL;BUILD_ID;TEST_CA_FILE" "" ${ARGN})
   if(NOT DEFINED ARG_BASE_URL)
     set(ARG_BASE_URL "${LAUNCHER_BASE_URL}")
   endif()

@@ -5,6 +5,9 @@
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
+    // Standard output may be a pipe whose reader has gone; the log file and the window
+    // must not die with it.
+    kestrune::platform::ignoreBrokenPipes();
     const int code =
         kestrune::runLauncher(kestrune::platform::commandLineArguments(argc, argv), kestrune::shell::runWindow);
     // Calls of the page may still be running on their threads: end without destroying

@@ -115,10 +115,28 @@ private:
     std::atomic<std::int64_t> totalBytes_{0};
     std::atomic<std::int64_t> downloadedBytes_{0};
     std::atomic<std::int32_t> updateDone_{0};
-    // One install at a time, and one download through the shared temporary archive.
-    std::mutex installMutex_;
-    std::mutex downloadZipMutex_;
-    // downloadZip with downloadZipMutex_ held by the caller.
+    // One install or minimap download at a time: they share the counters, the client
+    // folder and (two downloads) the temporary archive. A second one is refused before it
+    // touches anything; `maintenance_` tells the refusal line what holds the turn.
+    enum class Maintenance { none, update, minimap };
+    class MaintenanceTurn {
+    public:
+        MaintenanceTurn(App& app, Maintenance kind);
+        ~MaintenanceTurn();
+        MaintenanceTurn(const MaintenanceTurn&) = delete;
+        MaintenanceTurn& operator=(const MaintenanceTurn&) = delete;
+        bool held() const { return lock_.owns_lock(); }
+        // What holds the turn when this one did not get it.
+        Maintenance holder() const { return holder_; }
+
+    private:
+        App& app_;
+        std::unique_lock<std::mutex> lock_;
+        Maintenance holder_ = Maintenance::none;
+    };
+    std::mutex maintenanceMutex_;
+    std::atomic<Maintenance> maintenance_{Maintenance::none};
+    // downloadZip with the maintenance turn held by the caller.
     Status downloadZipHeld(const std::string& url, const std::string& subfolder);
 
     SettingsStore& settings_;

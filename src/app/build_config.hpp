@@ -15,5 +15,8 @@ extern const std::string_view baseURL;
 extern const std::string_view statusURL;
 // Tells two builds of the same sources apart.
 extern const std::string_view buildId;
+// A file of certificates that the HTTP client trusts instead of the system's: set only for
+// test executables (their loopback TLS servers), empty in every launcher build.
+extern const std::string_view trustedCertificatesForTests;
 
 }  // namespace kestrune::build

@@ -1,5 +1,6 @@
 // The client manifest fetch.
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,12 +11,18 @@
 
 namespace kestrune {
 
+namespace {
+constexpr std::int64_t kManifestBodyLimit = 1024 * 1024;
+}  // namespace
+
 Status App::fetchClientInfo(ClientInfo* snapshot) {
     const std::string url = baseURL_ + "client.windows.json";
     logger_.info("Fetching client info from: {}", url);
 
     http::Options options;
     options.timeout = endpoints_.manifestTimeout;
+    // A manifest is a few hundred bytes; this is generous and still bounds the memory.
+    options.maxBodyBytes = kManifestBodyLimit;
     http::Client client(options);
     std::string body;
     const http::Outcome outcome = client.get(
@@ -30,7 +37,7 @@ Status App::fetchClientInfo(ClientInfo* snapshot) {
     }
     if (!outcome.ok()) return outcome.error.wrap("failed to read client info");
 
-    logger_.info("Raw client info JSON: {}", body);
+    logger_.info("Raw client info JSON: {}", http::bodyForLog(body));
 
     // Overlapping fetches take turns: each one decodes into the record and reads it back
     // as one step.

@@ -1,5 +1,8 @@
 #include "app/executable_replacement.hpp"
 
+#include <array>
+#include <cstddef>
+
 #include <fmt/format.h>
 
 #include "core/path.hpp"
@@ -26,15 +29,42 @@ Status writeExecutableFile(const std::string& path, std::string_view bytes) {
     return file->close();
 }
 
+// A second name where the file system has links, else a copy flushed to disk.
+Status keepCopyOf(const std::string& from, const std::string& to) {
+    if (platform::linkFile(from, to)) return {};
+    auto source = platform::File::open(from, platform::File::Mode::read);
+    if (!source) return source.error();
+    (void)platform::removeFile(to);
+    auto copy = platform::File::open(to, platform::File::Mode::truncate, 0755);
+    if (!copy) return copy.error();
+    std::array<std::byte, 64 * 1024> buffer{};
+    while (true) {
+        auto got = source->read(buffer);
+        if (!got) return got.error();
+        if (*got == 0) break;
+        if (Status written = copy->write(std::span(buffer.data(), *got)); !written) return written;
+    }
+    if (Status synced = copy->sync(); !synced) return synced;
+    return copy->close();
+}
+
+void removeOrHide(const std::string& path, const ReplacementSteps& steps) {
+    if (Status removed = steps.remove(path); !removed) (void)steps.hide(path);
+}
+
 }  // namespace
 
 ReplacementSteps ReplacementSteps::system() {
     ReplacementSteps steps;
     steps.targetPath = [] { return platform::executablePath(); };
     steps.writeFile = writeExecutableFile;
+    steps.keepCopy = keepCopyOf;
     steps.rename = [](const std::string& from, const std::string& to) { return platform::renameFile(from, to); };
     steps.remove = [](const std::string& path) { return platform::removeFile(path); };
     steps.hide = [](const std::string& path) { return platform::hideFile(path); };
+    steps.syncFolder = [](const std::string& folder) { return platform::syncFolder(folder); };
+    steps.exists = [](const std::string& path) { return platform::fileExists(path); };
+    steps.replacesInOneStep = platform::replacesRunningProgramAtomically();
     return steps;
 }
 
@@ -58,6 +88,21 @@ Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest
 
     if (Status written = steps.writeFile(newPath, bytes); !written) return written;
     (void)steps.remove(oldPath);
+    if (steps.replacesInOneStep) {
+        // The old file keeps a name of its own before the new one takes the path, so there
+        // is always a launcher at the path and the old one stays at hand.
+        if (Status kept = steps.keepCopy(*target, oldPath); !kept) return kept;
+        if (Status swapped = steps.rename(newPath, *target); !swapped) {
+            (void)steps.remove(oldPath);
+            return swapped;
+        }
+        // The swap is done whether or not the folder can be flushed; this only makes it
+        // survive a power cut before the restart.
+        (void)steps.syncFolder(dirName(*target));
+        removeOrHide(oldPath, steps);
+        return {};
+    }
+
     if (Status movedAside = steps.rename(*target, oldPath); !movedAside) return movedAside;
     if (Status swapped = steps.rename(newPath, *target); !swapped) {
         if (Status restored = steps.rename(oldPath, *target); !restored) {
@@ -65,8 +110,32 @@ Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest
         }
         return swapped;
     }
-    if (Status removed = steps.remove(oldPath); !removed) (void)steps.hide(oldPath);
+    removeOrHide(oldPath, steps);
     return {};
+}
+
+std::string finishInterruptedReplacement(const std::string& target, const ReplacementSteps& steps) {
+    const std::string newPath = newFilePath(target);
+    const std::string oldPath = oldFilePath(target);
+    const bool hasNew = steps.exists(newPath);
+    const bool hasOld = steps.exists(oldPath);
+    if (!hasNew && !hasOld) return {};
+
+    std::string done;
+    if (!steps.exists(target)) {
+        const std::string& from = hasNew ? newPath : oldPath;
+        if (Status moved = steps.rename(from, target); !moved) {
+            return fmt::format("An interrupted update could not be finished: {}", moved.error().message());
+        }
+        (void)steps.syncFolder(dirName(target));
+        done = hasNew ? "An interrupted update was finished: the new launcher is in place"
+                      : "An interrupted update was undone: the old launcher is back in place";
+    } else if (hasNew) {
+        (void)steps.remove(newPath);
+        done = "An interrupted update was undone: its unfinished file was removed";
+    }
+    if (steps.exists(target) && steps.exists(oldPath)) removeOrHide(oldPath, steps);
+    return done;
 }
 
 }  // namespace kestrune

@@ -1,20 +1,27 @@
 #pragma once
 
-// Swaps the running executable's file for new, verified bytes, with a roll-back when the
-// swap fails half-way. Built only on the platform's file primitives, so every platform
-// gets the same sequence:
+// Swaps the running executable's file for new, verified bytes, so that at every instant
+// a runnable launcher stays at its path. Built only on the platform's file primitives:
 //
 //   1. the bytes are in memory; their SHA-256 must equal the expected digest, else
 //      "Updated file has wrong checksum. Expected: <hex>, got: <hex>" and no file is touched;
 //   2. the target is the running executable (asked of the operating system now);
 //   3. the bytes go to ".<name>.new" beside it (rwxr-xr-x), flushed to disk and closed;
 //   4. an old ".<name>.old" is deleted (failure ignored);
+//   then, where a running program's file can be replaced in one step (POSIX):
+//   5. ".<name>.old" becomes a second name of the target (a hard link, or a copy);
+//   6. ".<name>.new" is renamed over the target: one atomic step, the old file or the
+//      new one at the path at every instant; the folder is synced after it. A failed
+//      rename left the target untouched, and ".<name>.old" is deleted again;
+//   where it cannot (Windows):
 //   5. the target is renamed to ".<name>.old" (a failure leaves it untouched);
 //   6. ".<name>.new" is renamed to the target; if that fails, ".<name>.old" is renamed
 //      back (the roll-back). A failed roll-back is ErrorKind::rollback, with the swap's
-//      reason as the message and the roll-back's own reason as the detail;
+//      reason as the message and the roll-back's own reason as the detail. A process
+//      ended between the two renames leaves the pair ".<name>.new" / ".<name>.old" and
+//      no target: finishInterruptedReplacement completes that swap;
 //   7. ".<name>.old" is deleted, or hidden where the platform cannot delete it (Windows
-//      refuses to delete the file of a running program; the next update removes it).
+//      refuses to delete the file of a running program; the next start removes it).
 
 #include <functional>
 #include <string>
@@ -24,14 +31,21 @@
 
 namespace kestrune {
 
-// The primitives the swap runs on. Tests wrap them to make one step fail on real files.
+// The primitives the swap runs on. Tests wrap them to make one step fail, or end the
+// process at one step, on real files.
 struct ReplacementSteps {
     std::function<Result<std::string>()> targetPath;
     // Creates or empties the file (rwxr-xr-x), writes all of `bytes`, flushes and closes it.
     std::function<Status(const std::string& path, std::string_view bytes)> writeFile;
+    // Gives `to` the content of `from` without touching `from` (a hard link, or a copy).
+    std::function<Status(const std::string& from, const std::string& to)> keepCopy;
     std::function<Status(const std::string& from, const std::string& to)> rename;
     std::function<Status(const std::string& path)> remove;
     std::function<Status(const std::string& path)> hide;
+    std::function<Status(const std::string& folder)> syncFolder;
+    std::function<bool(const std::string& path)> exists;
+    // Whether `rename` may replace the file of a running program (one-step swap).
+    bool replacesInOneStep = true;
 
     // The platform's own primitives, aimed at the running executable.
     static ReplacementSteps system();
@@ -44,5 +58,15 @@ std::string oldFilePath(const std::string& target);
 // Replaces the target with `bytes` when their SHA-256 is `expectedDigest` (raw bytes).
 Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest,
                          const ReplacementSteps& steps = ReplacementSteps::system());
+
+// Run at start, before anything else: finishes or undoes a replacement of `target` that
+// was cut short (a kill, a crash, a power cut). No target but a ".new" file: the swap
+// stopped between its two renames, and the new file was complete before the old one was
+// moved aside, so it takes the target's place; no target and only ".old": the old file
+// goes back. With the target in place a ".new" file is an update that never swapped
+// (it is deleted) and a ".old" file one that swapped (deleted, or hidden). Answers what
+// was done, empty when nothing was left over.
+std::string finishInterruptedReplacement(const std::string& target,
+                                         const ReplacementSteps& steps = ReplacementSteps::system());
 
 }  // namespace kestrune

@@ -1,7 +1,9 @@
 // The client install: manifest, archive download, checks, extraction, version stamp.
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "core/http.hpp"
@@ -47,12 +49,26 @@ private:
 
 }  // namespace
 
+App::MaintenanceTurn::MaintenanceTurn(App& app, Maintenance kind)
+    : app_(app), lock_(app.maintenanceMutex_, std::try_to_lock) {
+    if (lock_.owns_lock()) {
+        app_.maintenance_.store(kind);
+    } else {
+        holder_ = app_.maintenance_.load();
+    }
+}
+
+App::MaintenanceTurn::~MaintenanceTurn() {
+    if (lock_.owns_lock()) app_.maintenance_.store(Maintenance::none);
+}
+
 void App::Update() {
-    // The page never starts a second install while one runs; if something does, it
-    // leaves the running one alone.
-    std::unique_lock running(installMutex_, std::try_to_lock);
-    if (!running.owns_lock()) {
-        logger_.error("Cannot update: {}", "another update is already running");
+    // The page never starts a second install, nor a minimap download beside one; if
+    // something does, the running one is left alone.
+    const MaintenanceTurn turn(*this, Maintenance::update);
+    if (!turn.held()) {
+        logger_.error("Cannot update: {}", turn.holder() == Maintenance::minimap ? "a minimap download is running"
+                                                                                 : "another update is already running");
         return;
     }
 
@@ -143,7 +159,20 @@ void App::Update() {
     }
 
     logger_.info("Extracting to {}", clientFolder);
-    Status unpacked = unzipToFolder(archive.path(), clientFolder);
+    // A running client would see its files change under it, and Windows refuses to write
+    // its program and libraries at all: either way a mix of two versions. So nothing is
+    // written while the client runs or holds a file that the archive replaces.
+    UnzipOptions unzipOptions;
+    const std::string clientProgram = joinPath(clientFolder, "Kestrune.exe");
+    unzipOptions.beforeWriting = [&clientProgram](const std::vector<std::string>& files) -> Status {
+        if (platform::isFileInUse(clientProgram) ||
+            std::any_of(files.begin(), files.end(),
+                        [](const std::string& file) { return platform::isFileInUse(file); })) {
+            return Error("the client is running; close it and try again");
+        }
+        return {};
+    };
+    Status unpacked = unzipToFolder(archive.path(), clientFolder, unzipOptions);
     archive.remove();
     if (!unpacked) {
         logger_.error("Extraction failed: {}", unpacked.error().message());

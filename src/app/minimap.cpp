@@ -40,6 +40,7 @@ std::string_view minimapFolder() {
 }
 
 constexpr std::string_view busyMessage = "another download is already using the temporary archive";
+constexpr std::string_view updateRunningMessage = "an update of the client is running";
 
 }  // namespace
 
@@ -57,12 +58,14 @@ void App::DownloadMaps(std::int64_t index) {
     const std::string url = index >= 0 && index < static_cast<std::int64_t>(endpoints_.minimapURLs.size())
                                 ? endpoints_.minimapURLs[static_cast<std::size_t>(index)]
                                 : std::string();
-    // Every download shares the one temporary archive: a second one is turned away before
-    // it resets the running one's counters.
-    std::unique_lock running(downloadZipMutex_, std::try_to_lock);
-    if (!running.owns_lock()) {
+    // Every download shares the one temporary archive, and an install the counters and
+    // the client folder: a second one is turned away before it resets the running one's
+    // counters.
+    const MaintenanceTurn turn(*this, Maintenance::minimap);
+    if (!turn.held()) {
         logger_.info("Downloading {}", url);
-        logger_.error("Error downloading {}: {}", url, busyMessage);
+        logger_.error("Error downloading {}: {}", url,
+                      turn.holder() == Maintenance::update ? updateRunningMessage : busyMessage);
         return;
     }
     totalBytes_.store(0);
@@ -74,8 +77,10 @@ void App::DownloadMaps(std::int64_t index) {
 }
 
 Status App::downloadZip(const std::string& url, const std::string& subfolder) {
-    std::unique_lock running(downloadZipMutex_, std::try_to_lock);
-    if (!running.owns_lock()) return Error(std::string(busyMessage));
+    const MaintenanceTurn turn(*this, Maintenance::minimap);
+    if (!turn.held()) {
+        return Error(std::string(turn.holder() == Maintenance::update ? updateRunningMessage : busyMessage));
+    }
     return downloadZipHeld(url, subfolder);
 }
 

@@ -88,7 +88,6 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
 
     http::Options options;
     options.timeout = limits.checksumTimeout;
-    options.redirectsKeepScheme = true;  // the checksum decides what code we run: no downgrade
     http::Client client(options);
     std::string body;
     const http::Outcome outcome = client.get(
@@ -148,7 +147,6 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
         http::Options options;
         options.idleTimeout = limits.downloadIdleTimeout;
         options.stallLimit = http::Options::StallLimit{limits.downloadStallBytes, limits.downloadStallWindow};
-        options.redirectsKeepScheme = true;
         http::Client client(options);
         outcome = client.get(
             executableURL,

@@ -13,6 +13,8 @@ ServerStatus App::GetServerStatus() {
     const auto start = std::chrono::steady_clock::now();
     http::Options options;
     options.timeout = endpoints_.statusTimeout;
+    // A longer body is no answer: dropped like one that could not be read.
+    options.maxBodyBytes = static_cast<std::int64_t>(kStatusBodyLimit);
     http::Client client(options);
     std::string body;
     const http::Outcome outcome = client.get(endpoints_.statusURL, body);
@@ -27,7 +29,7 @@ ServerStatus App::GetServerStatus() {
         // Until the head arrived: connecting and the server's answer, not the body.
         status.Ping = std::chrono::duration_cast<std::chrono::milliseconds>(*outcome.headArrived - start).count();
     }
-    logger_.info("Server status response: {}", body);
+    logger_.info("Server status response: {}", http::bodyForLog(body));
     const StatusReading reading = readServerStatus(body, outcome.head->status == 200);
     status.Online = reading.online;
     status.Players = reading.players;

@@ -7,6 +7,7 @@
 
 #include "app/build_config.hpp"
 #include "app/directories.hpp"
+#include "app/executable_replacement.hpp"
 #include "app/self_update.hpp"
 #include "core/path.hpp"
 #include "platform/platform.hpp"
@@ -28,8 +29,19 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     if (!executablePath) {
         return failBeforeLogger(fmt::format("Failed to get executable path: {}", executablePath.error().message()));
     }
+    // Before anything else: a self-update cut short between its steps is finished or undone.
+    const std::string interruptedUpdate = finishInterruptedReplacement(*executablePath);
     const std::string executableFile = baseName(*executablePath);
     const std::string appName = stripExtension(executableFile);
+    // The name becomes a path element of the user's folders: "" or "." would be the
+    // folders themselves and ".." their parent (the home folder), which an install would
+    // unpack the client over.
+    if (appName.empty() || appName == "." || appName == "..") {
+        (void)platform::writeStandardError(
+            fmt::format("Invalid application name \"{}\" (from the file name \"{}\"): rename the launcher's file\n",
+                        appName, executableFile));
+        return 1;
+    }
 
     // 3-4. Configuration folder and settings file.
     const std::string configDir = configDirectory(appName);
@@ -64,11 +76,18 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
 
     // 8. The logger: standard output, then the log file.
     std::vector<Logger::Destination> destinations{[](std::string_view line) { return platform::writeStandardOutput(line); }};
-    if (logFile) destinations.emplace_back([&logFile](std::string_view line) { return logFile->write(line); });
+    if (logFile) {
+        destinations.emplace_back([&logFile](std::string_view line) -> Status {
+            if (!logFile->isOpen()) return {};  // closed at shutdown
+            return logFile->write(line);
+        });
+    }
     auto& logger = *new Logger(
         levelFromSetting(settings.getString("log_level")), std::move(destinations),
         [] { return platform::localTimeRfc3339(std::chrono::system_clock::now()); },
         [](std::string_view report) { (void)platform::writeStandardError(report); });
+
+    if (!interruptedUpdate.empty()) logger.info("{}", interruptedUpdate);
 
     // 9. Self-update; a replacement ends this process inside.
     if (Status updated = doUpdate(logger, executableURL, arguments); !updated) {
@@ -87,9 +106,10 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
                                                       : joinPath(cacheDir, "webview");
     Status ran = runWindow(options, app);
 
-    // 12. Shutdown.
+    // 12. Shutdown. Calls of the page may still be logging: the file is closed under the
+    // logger's lock, and lines logged after it reach standard output alone.
     if (!ran) (void)platform::writeStandardError(fmt::format("Error: {}\n", ran.error().message()));
-    if (logFile) (void)logFile->close();
+    if (logFile) logger.whileHeld([&logFile] { (void)logFile->close(); });
     return 0;
 }
 

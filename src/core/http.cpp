@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/build_config.hpp"
 #include "core/text.hpp"
 
 namespace kestrune::http {
@@ -19,6 +20,10 @@ struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -59,6 +64,14 @@ struct Transfer {
     bool lastHasLocation = false;
     bool headDelivered = false;
     bool skipBody = false;
+    // The body limit, and whether the response went past it.
+    std::optional<std::int64_t> maxBodyBytes;
+    bool tooLong = false;
+    // Downgrade guard: whether a hop of this request has been on https, and the plain
+    // http address that a later hop was refused for.
+    bool beenOnHttps = false;
+    std::optional<std::string> refusedDowngrade;
+    std::string lastLocation;  // of the head block being received
     std::optional<Error> sinkError;
     // Idle limit: the last time anything arrived.
     std::optional<std::chrono::milliseconds> idleTimeout;
@@ -88,6 +101,10 @@ struct Transfer {
         }
         outcome.head = head;
         if (onHead != nullptr && !(*onHead)(head)) skipBody = true;
+        if (!skipBody && maxBodyBytes && head.contentLength && *head.contentLength > *maxBodyBytes) {
+            tooLong = true;
+            skipBody = true;
+        }
         return !skipBody;
     }
 
@@ -101,11 +118,20 @@ struct Transfer {
             // "HTTP/1.1 404 Not Found" -> "404 Not Found"
             std::string_view rest =
                 line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-            while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+            // HTTP/2 has no reason phrase, and libcurl writes its status line as "HTTP/2 404 ".
+            while (!rest.empty() &&
+                   (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ' || rest.back() == '\t'))
+                rest.remove_suffix(1);
             transfer.statusLine = std::string(rest);
             transfer.hasLocation = false;
+            transfer.lastLocation.clear();
         } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l') && line.substr(1, 8) == "ocation:") {
             transfer.hasLocation = true;
+            std::string_view target = line.substr(9);
+            while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+            while (!target.empty() && (target.back() == '\r' || target.back() == '\n' || target.back() == ' '))
+                target.remove_suffix(1);
+            transfer.lastLocation = std::string(target);
         } else if (line == "\r\n" || line == "\n") {
             // The end of a head block; the last one before the body is the final response.
             transfer.outcome.headArrived = std::chrono::steady_clock::now();
@@ -120,6 +146,23 @@ struct Transfer {
             }
         }
         return size * count;
+    }
+
+    // Runs for every hop once its connection stands, before its request is sent: a request
+    // that has been on https goes no further over plain http (https -> http -> https
+    // included).
+    static int onPrerequest(void* self, char*, char*, int, int) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        char* current = nullptr;
+        curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &current);
+        const std::string_view url = current != nullptr ? current : "";
+        if (startsWithIgnoreAsciiCase(url, "https:")) {
+            transfer.beenOnHttps = true;
+        } else if (transfer.beenOnHttps) {
+            transfer.refusedDowngrade = std::string(url);
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
     }
 
     static int onProgress(void* self, curl_off_t, curl_off_t bodyBytes, curl_off_t, curl_off_t) {
@@ -158,6 +201,10 @@ struct Transfer {
         const std::size_t length = size * count;
         if (!transfer.deliverHead()) return CURL_WRITEFUNC_ERROR;
         transfer.bodyReceived += static_cast<std::int64_t>(length);
+        if (transfer.maxBodyBytes && transfer.bodyReceived > *transfer.maxBodyBytes) {
+            transfer.tooLong = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         if (transfer.onChunk == nullptr || length == 0) return length;
         Status accepted = (*transfer.onChunk)(std::span(reinterpret_cast<const std::byte*>(data), length));
         if (!accepted) {
@@ -197,14 +244,25 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     transfer.onChunk = &onChunk;
 
     char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    const std::string sent = encodeUrl(url);
+    const bool startsOnHttps = startsWithIgnoreAsciiCase(sent, "https:");
+    transfer.maxBodyBytes = impl_->options.maxBodyBytes;
+    curl_easy_setopt(curl, CURLOPT_URL, sent.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     // Addresses come from manifests and redirects: only the web, never file:, smb:, ldap:
     // and the other schemes libcurl knows.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Once on https, never back to http: from an https start not even a connection is
+    // made; the check before each request covers a downgrade later in a chain.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsOnHttps ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    if (!build::trustedCertificatesForTests.empty()) {
+        const std::string file(build::trustedCertificatesForTests);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // Worker threads must not be interrupted by libcurl's alarm-based name lookups.
@@ -228,18 +286,27 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
-    if (impl_->options.redirectsKeepScheme) {
-        const bool https =
-            equalsIgnoreAsciiCase(std::string_view(url).substr(0, std::min<std::size_t>(url.size(), 8)), "https://");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
-    }
 
     const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) {
-        transfer.deliverHead();  // a response without a body never reached the write callback
+    if (code == CURLE_OK) transfer.deliverHead();  // a response without a body never reached the write callback
+    if (transfer.tooLong) {
+        transfer.outcome.stage = Stage::body;
+        transfer.outcome.error = Error(fmt::format("the body is longer than {} bytes", *transfer.maxBodyBytes));
         return transfer.outcome;
     }
+    if (code == CURLE_OK) return transfer.outcome;
     if (transfer.skipBody && !transfer.sinkError) return transfer.outcome;  // the caller did not want the body
+    if (!transfer.refusedDowngrade && startsOnHttps && code == CURLE_UNSUPPORTED_PROTOCOL &&
+        startsWithIgnoreAsciiCase(transfer.lastLocation, "http:")) {
+        transfer.refusedDowngrade = transfer.lastLocation;
+    }
+    if (transfer.refusedDowngrade) {
+        transfer.outcome = Outcome{};
+        transfer.outcome.stage = Stage::request;
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": refused a redirect from https to plain http ({})", url,
+                                                   *transfer.refusedDowngrade));
+        return transfer.outcome;
+    }
 
     if (!transfer.headDelivered && transfer.outcome.headArrived) {
         // A final head arrived but the body never started (for example the time limit
@@ -278,6 +345,34 @@ Outcome Client::get(const std::string& url, std::string& body) {
             body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             return Status{};
         });
+}
+
+std::string bodyForLog(std::string_view body, std::size_t limit) {
+    if (body.size() <= limit) return std::string(body);
+    std::size_t cut = limit;
+    // Not in the middle of a UTF-8 sequence: back to the start of the character.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80 && limit - cut < 3) --cut;
+    return fmt::format("{}... ({} of {} bytes not logged)", body.substr(0, cut), body.size() - cut, body.size());
+}
+
+std::string encodeUrl(std::string_view url) {
+    static constexpr std::string_view allowed = "-._~:/?#[]@!$&'()*+,;=%";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(url.size());
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool asIs = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                          (byte >= '0' && byte <= '9') || allowed.find(c) != std::string_view::npos;
+        if (asIs) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 15];
+        }
+    }
+    return encoded;
 }
 
 }  // namespace kestrune::http

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -60,10 +61,15 @@ struct Options {
         std::chrono::milliseconds window{0};
     };
     std::optional<StallLimit> stallLimit;
-    // Redirects may only lead to the scheme the request started with (no https -> http
-    // downgrade).
-    bool redirectsKeepScheme = false;
+    // The most body bytes the caller takes: a response that declares more, or sends more,
+    // stops at the head or at the limit with stage body. Nothing means no limit.
+    std::optional<std::int64_t> maxBodyBytes;
 };
+
+// Every request: redirects are followed, but once a request has been on https it never
+// goes on over plain http (an https -> http redirect fails without connecting). Plain
+// http may move up to https. Addresses are sent with the characters that may not stand
+// in a URL (a blank, quotes, non-ASCII bytes, ...) percent-encoded; "%XX" stays as it is.
 
 class Client {
 public:
@@ -85,5 +91,14 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A body as it may be logged: at most `limit` bytes (cut at a character boundary), and
+// when longer, a note of how many bytes were left out. Bodies come from servers; a log
+// line must not grow with them.
+inline constexpr std::size_t kLoggedBodyLimit = 4096;
+std::string bodyForLog(std::string_view body, std::size_t limit = kLoggedBodyLimit);
+
+// `url` with every byte that may not stand in a URL percent-encoded.
+std::string encodeUrl(std::string_view url);
 
 }  // namespace kestrune::http

@@ -185,4 +185,9 @@ void Logger::log(LogLevel level, std::string_view message) {
     }
 }
 
+void Logger::whileHeld(const std::function<void()>& action) {
+    const std::lock_guard lock(mutex_);
+    action();
+}
+
 }  // namespace kestrune

@@ -60,6 +60,10 @@ public:
         write(LogLevel::info, format, std::forward<Args>(args)...);
     }
 
+    // Runs `action` under the lock that every line is written under: for closing a
+    // destination's file while other threads may still be logging through it.
+    void whileHeld(const std::function<void()>& action);
+
 private:
     template <class... Args>
     void write(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {

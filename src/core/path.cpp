@@ -91,6 +91,29 @@ std::string dirName(std::string_view path) {
     return cleanPath(path.substr(0, end));
 }
 
+bool isWindowsMisreadName(std::string_view element) {
+    // "." and ".." are steps of the path, which cleaning resolves, not names.
+    if (element.empty() || element == "." || element == "..") return false;
+    if (element.find(':') != std::string_view::npos) return true;
+    if (element.back() == '.' || element.back() == ' ') return true;
+    // The device is named by what comes before the first dot, blanks at its end ignored
+    // ("nul .txt" is the device too).
+    std::string_view stem = element.substr(0, element.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    std::string upper(stem);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")))
+        return upper[3] >= '1' && upper[3] <= '9';
+    // Windows counts the superscript digits one to three (UTF-8 C2 B9, C2 B2, C2 B3) as well.
+    if (upper.size() == 5 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] == '\xC2') {
+        return upper[4] == '\xB9' || upper[4] == '\xB2' || upper[4] == '\xB3';
+    }
+    return false;
+}
+
 std::string stripExtension(std::string_view fileName) {
     const auto dot = fileName.find_last_of('.');
     return std::string(dot == std::string_view::npos ? fileName : fileName.substr(0, dot));

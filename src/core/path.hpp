@@ -20,6 +20,11 @@ bool isWithin(std::string_view base, std::string_view target);
 std::string baseName(std::string_view path);
 // Everything but the last element, cleaned.
 std::string dirName(std::string_view path);
+// Whether Windows would write a file of this name (one path element) somewhere else: to a
+// device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension and in any letter case),
+// under another name (Windows drops a trailing dot or blank), or into a drive or an
+// alternate data stream (any ':'). "." and ".." are not names and never count.
+bool isWindowsMisreadName(std::string_view element);
 // A file name without its extension: the part from its last "." on is dropped.
 std::string stripExtension(std::string_view fileName);
 

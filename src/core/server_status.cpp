@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,54 @@ std::string withValidUtf8(std::string_view body) {
         }
     }
     return valid;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The value of the "\uXXXX" escape at `offset`, if there is one.
+std::optional<unsigned> unicodeEscapeAt(std::string_view text, std::size_t offset) {
+    if (offset + 6 > text.size() || text[offset] != '\\' || text[offset + 1] != 'u') return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = offset + 2; i < offset + 6; ++i) {
+        if (!isHexDigit(text[i])) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(text[i] <= '9' ? text[i] - '0' : (text[i] | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
+// The text with every escape of a lone surrogate ("\ud83d" without its low half, what
+// JavaScript writes for a cut emoji) replaced by "\ufffd", as invalid text is elsewhere.
+// Backslashes stand only inside strings in JSON, so a plain scan finds the escapes.
+std::string withPairedSurrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        if (text[offset] != '\\') {
+            out += text[offset++];
+            continue;
+        }
+        const auto escape = unicodeEscapeAt(text, offset);
+        if (!escape) {
+            out.append(text.substr(offset, 2));  // "\n", "\\" and the like, or a lone final backslash
+            offset += 2;
+            continue;
+        }
+        if (*escape >= 0xD800 && *escape <= 0xDBFF) {
+            const auto low = unicodeEscapeAt(text, offset + 6);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                out.append(text.substr(offset, 12));
+                offset += 12;
+                continue;
+            }
+        }
+        if (*escape >= 0xD800 && *escape <= 0xDFFF) {
+            out += "\\ufffd";
+        } else {
+            out.append(text.substr(offset, 6));
+        }
+        offset += 6;
+    }
+    return out;
 }
 
 const nlohmann::json* firstPresent(const nlohmann::json& object, const auto& keys) {
@@ -63,7 +112,8 @@ std::int64_t readPlayers(const nlohmann::json& object) {
 }  // namespace
 
 StatusReading readServerStatus(std::string_view body, bool defaultOnline) {
-    const nlohmann::json document = nlohmann::json::parse(withValidUtf8(body), nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json document =
+        nlohmann::json::parse(withPairedSurrogates(withValidUtf8(body)), nullptr, /*allow_exceptions=*/false);
     if (!document.is_object()) return {defaultOnline, 0};
     return {readOnline(document, defaultOnline), readPlayers(document)};
 }

@@ -4,10 +4,15 @@
 // is lenient: a few key names and value forms are accepted for each fact, in a fixed
 // order of precedence, and what cannot be read falls back to the HTTP status code.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace kestrune {
+
+// The answer is a few hundred bytes; a longer body is no answer at all. It comes over plain
+// http from anyone on the path, so it is never read, parsed or logged past this size.
+inline constexpr std::size_t kStatusBodyLimit = 64 * 1024;
 
 struct StatusReading {
     bool online = false;
@@ -18,7 +23,8 @@ struct StatusReading {
 
 // Reads a status body. `defaultOnline` (whether the HTTP status was 200) stands whenever
 // the body gives no usable online fact. The body must be one JSON object (invalid UTF-8
-// inside strings is tolerated); anything else yields the default and 0 players.
+// inside strings is tolerated, and so is a "\uXXXX" escape of half a surrogate pair, both
+// read as U+FFFD); anything else yields the default and 0 players.
 //
 // Online: the first present of "online", "is_online", "status" decides; a boolean gives
 // itself, a text is online exactly when it is "online", "true" or "up" (letter case

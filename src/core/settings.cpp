@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -84,26 +85,18 @@ std::string encodeDate(const toml::date& date) { return fmt::format("{:04}-{:02}
 
 std::string encodeValue(const toml::node& node);
 
-// Nested tables as dotted keys ({ a.b = 1 }), not as inline tables within inline tables:
-// readers limit how deep inline values nest, and a table built from dotted keys or
-// section headers may be far deeper than that.
-void appendInlineEntries(std::vector<std::string>& parts, const toml::table& table, const std::string& prefix) {
-    for (const auto& [key, value] : table) {
-        const std::string name = prefix + encodeKey(key.str());
-        if (const auto* inner = value.as_table(); inner != nullptr && !inner->empty()) {
-            appendInlineEntries(parts, *inner, name + ".");
-        } else {
-            parts.push_back(name + " = " + encodeValue(value));
-        }
-    }
-}
-
+// Tables inside values nest as inline tables, each key written once: dotted keys or
+// section headers would repeat the whole path for every nested table, and the written
+// file would grow with the square of the input. The reader's nesting limit keeps inline
+// values far below what TOML readers accept (256 levels for toml++).
 std::string encodeInlineTable(const toml::table& table) {
-    std::vector<std::string> parts;
-    appendInlineEntries(parts, table, "");
-    if (parts.empty()) return "{}";
+    if (table.empty()) return "{}";
     std::string out = "{ ";
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
+    bool first = true;
+    for (const auto& [key, value] : table) {
+        out += (first ? "" : ", ") + encodeKey(key.str()) + " = " + encodeValue(value);
+        first = false;
+    }
     return out + " }";
 }
 
@@ -144,32 +137,227 @@ std::string encodeValue(const toml::node& node) {
     return "''";
 }
 
-bool isArrayOfTables(const toml::node& node) {
-    const auto* array = node.as_array();
-    return array != nullptr && array->is_array_of_tables();
-}
-
-void encodeSection(std::string& out, const toml::table& table, const std::string& header, bool arrayElement = false) {
-    // Keys in byte order: plain keys first, then every table as a section of its own and
-    // every array of tables as one [[section]] per element, so that what the user wrote
-    // with section headers never turns into deeply nested inline values.
+// Keys in byte order, plain values first, then tables; `sections` writes those tables as
+// sections (the top level), otherwise they are inline values.
+void encodeKeys(std::string& out, const toml::table& table, bool sections) {
     std::vector<std::string_view> keys;
     for (const auto& [key, value] : table) keys.push_back(key.str());
     std::sort(keys.begin(), keys.end());
-    if (!header.empty()) out += arrayElement ? "\n[[" + header + "]]\n" : "\n[" + header + "]\n";
     for (const auto key : keys) {
         const toml::node& value = *table.get(key);
-        if (!value.is_table() && !isArrayOfTables(value)) out += encodeKey(key) + " = " + encodeValue(value) + "\n";
+        if (!value.is_table()) out += encodeKey(key) + " = " + encodeValue(value) + "\n";
     }
     for (const auto key : keys) {
         const toml::node& value = *table.get(key);
-        const std::string path = header.empty() ? encodeKey(key) : header + "." + encodeKey(key);
-        if (value.is_table()) {
-            encodeSection(out, *value.as_table(), path);
-        } else if (isArrayOfTables(value)) {
-            for (const auto& element : *value.as_array()) encodeSection(out, *element.as_table(), path, true);
+        if (!value.is_table()) continue;
+        if (sections) {
+            out += "\n[" + encodeKey(key) + "]\n";
+            encodeKeys(out, *value.as_table(), false);
+        } else {
+            out += encodeKey(key) + " = " + encodeInlineTable(*value.as_table()) + "\n";
         }
     }
+}
+
+// How deep the file's text nests, counted without building anything: every key segment
+// (of a section header, a dotted key or a key of an inline table) and every array is one
+// level. Strings and comments are skipped as TOML reads them. Answers nothing when the
+// text is too deep (`tooDeep` set), or when it is not TOML this scan can follow (the
+// reader would refuse it too). An array of tables that a later header reaches into counts once less than it
+// nests; readText measures the parsed table as well.
+std::optional<std::size_t> scanNesting(std::string_view text, std::size_t limit, bool& tooDeep) {
+    std::size_t at = 0;
+    std::size_t deepest = 0;
+    const auto peek = [&](std::size_t ahead = 0) { return at + ahead < text.size() ? text[at + ahead] : '\0'; };
+    const auto atEnd = [&] { return at >= text.size(); };
+    const auto skipBlanks = [&] {
+        while (!atEnd() && (peek() == ' ' || peek() == '\t')) ++at;
+    };
+    // Blanks, line ends and comments, as allowed between the elements of an array.
+    const auto skipSpace = [&] {
+        while (!atEnd()) {
+            const char c = peek();
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                ++at;
+            } else if (c == '#') {
+                while (!atEnd() && peek() != '\n') ++at;
+            } else {
+                break;
+            }
+        }
+    };
+    const auto skipString = [&]() -> bool {
+        const char quote = peek();
+        const bool multiLine = peek(1) == quote && peek(2) == quote;
+        at += multiLine ? 3 : 1;
+        while (!atEnd()) {
+            const char c = peek();
+            if (c == '\\' && quote == '"') {
+                at += 2;
+            } else if (c == quote) {
+                if (!multiLine) {
+                    ++at;
+                    return true;
+                }
+                std::size_t run = 0;
+                while (peek(run) == quote) ++run;
+                at += run;
+                if (run >= 3) return true;  // up to two quotes before the closing three belong to the text
+            } else if (!multiLine && c == '\n') {
+                return false;
+            } else {
+                ++at;
+            }
+        }
+        return false;
+    };
+    // A key of one or more dotted parts; answers how many, or nothing.
+    const auto scanKey = [&]() -> std::optional<std::size_t> {
+        std::size_t parts = 0;
+        while (true) {
+            skipBlanks();
+            const char c = peek();
+            if (c == '"' || c == '\'') {
+                if (!skipString()) return std::nullopt;
+            } else {
+                const std::size_t begin = at;
+                while (!atEnd() && std::string_view(".=[]{}\"'#, \t\r\n").find(peek()) == std::string_view::npos) ++at;
+                if (at == begin) return std::nullopt;
+            }
+            ++parts;
+            skipBlanks();
+            if (peek() != '.') return parts;
+            ++at;
+        }
+    };
+    const auto reach = [&](std::size_t depth) {
+        deepest = std::max(deepest, depth);
+        tooDeep = depth > limit;
+        return !tooDeep;
+    };
+
+    struct Open {
+        bool array;
+        std::size_t depth;  // of the array's elements, or of the inline table itself
+    };
+    std::vector<Open> open;
+    // One value at `depth`, and everything nested in it.
+    const auto scanValue = [&](std::size_t depth) -> bool {
+        bool wantValue = true;
+        while (true) {
+            if (wantValue) {
+                wantValue = false;
+                skipBlanks();
+                const char c = peek();
+                if (c == '[') {
+                    ++at;
+                    if (!reach(depth + 1)) return false;
+                    open.push_back({true, depth + 1});
+                    skipSpace();
+                    if (peek() == ']') {
+                        ++at;
+                        open.pop_back();
+                    } else {
+                        wantValue = true;
+                        depth = depth + 1;
+                        continue;
+                    }
+                } else if (c == '{') {
+                    ++at;
+                    open.push_back({false, depth});
+                    skipSpace();
+                    if (peek() == '}') {
+                        ++at;
+                        open.pop_back();
+                    } else {
+                        const auto parts = scanKey();
+                        if (!parts || !reach(depth + *parts)) return false;
+                        skipBlanks();
+                        if (peek() != '=') return false;
+                        ++at;
+                        wantValue = true;
+                        depth += *parts;
+                        continue;
+                    }
+                } else if (c == '"' || c == '\'') {
+                    if (!skipString()) return false;
+                } else {
+                    // Numbers, booleans, dates and times (which may hold a blank).
+                    const std::size_t begin = at;
+                    while (!atEnd() && std::string_view(",]}#\r\n").find(peek()) == std::string_view::npos) ++at;
+                    if (at == begin) return false;
+                }
+            }
+            // After a value: close what ends here, or go on with the next element or key.
+            if (open.empty()) return true;
+            skipSpace();
+            const Open inner = open.back();
+            const char c = peek();
+            if (c == (inner.array ? ']' : '}')) {
+                ++at;
+                open.pop_back();
+                continue;
+            }
+            if (c != ',') return false;
+            ++at;
+            skipSpace();
+            if (peek() == (inner.array ? ']' : '}')) continue;  // a trailing comma
+            if (inner.array) {
+                depth = inner.depth;
+            } else {
+                const auto parts = scanKey();
+                if (!parts || !reach(inner.depth + *parts)) return false;
+                skipBlanks();
+                if (peek() != '=') return false;
+                ++at;
+                depth = inner.depth + *parts;
+            }
+            wantValue = true;
+        }
+    };
+
+    std::size_t section = 0;  // the depth of the current section's table
+    if (text.starts_with("\xEF\xBB\xBF")) at = 3;  // a byte-order mark, which the reader skips too
+    while (true) {
+        skipSpace();
+        if (atEnd()) return deepest;
+        if (peek() == '[') {
+            const bool arrayOfTables = peek(1) == '[';
+            at += arrayOfTables ? 2 : 1;
+            const auto parts = scanKey();
+            if (!parts) return std::nullopt;
+            section = *parts + (arrayOfTables ? 1 : 0);
+            if (!reach(section)) return std::nullopt;
+            if (peek() != ']' || (arrayOfTables && peek(1) != ']')) return std::nullopt;
+            at += arrayOfTables ? 2 : 1;
+        } else {
+            const auto parts = scanKey();
+            if (!parts || !reach(section + *parts)) return std::nullopt;
+            skipBlanks();
+            if (peek() != '=') return std::nullopt;
+            ++at;
+            if (!scanValue(section + *parts)) return std::nullopt;
+        }
+        // Only blanks and a comment may follow on the line.
+        skipBlanks();
+        if (peek() == '#') {
+            while (!atEnd() && peek() != '\n') ++at;
+        }
+        if (!atEnd() && peek() != '\n' && !(peek() == '\r' && peek(1) == '\n')) return std::nullopt;
+    }
+}
+
+// The same count over a parsed table: a table's keys sit one level below it, an array's
+// elements one level below the array.
+std::size_t nestingOf(const toml::node& node, std::size_t depth) {
+    std::size_t deepest = depth;
+    if (const auto* table = node.as_table()) {
+        for (const auto& [key, value] : *table) deepest = std::max(deepest, nestingOf(value, depth + 1));
+    } else if (const auto* array = node.as_array()) {
+        deepest = depth + 1;
+        for (const auto& element : *array) deepest = std::max(deepest, nestingOf(element, depth + 1));
+    }
+    return deepest;
 }
 
 void lowerInto(toml::table& out, const toml::table& in);
@@ -213,8 +401,13 @@ void mergeInto(toml::table& target, const toml::table& overlay) {
 
 std::string encodeToml(const toml::table& table) {
     std::string out;
-    encodeSection(out, table, "");
+    encodeKeys(out, table, true);
     return out;
+}
+
+std::optional<std::size_t> settingsNesting(std::string_view text) {
+    bool tooDeep = false;
+    return scanNesting(text, kSettingsNestingLimit, tooDeep);
 }
 
 toml::table lowerCaseKeys(const toml::table& table) {
@@ -276,15 +469,29 @@ Status SettingsStore::read() {
 }
 
 Status SettingsStore::readText(std::string_view text) {
+    const auto refuse = [this](std::string message) -> Status {
+        const std::lock_guard lock(mutex_);
+        fileLayer_ = {};
+        return Error(std::move(message));
+    };
+    // Nesting is bounded before the reader sees the text: toml++ recurses once per level
+    // (a header of 32,000 parts overflowed the stack), and so do lowering and writing.
+    const std::string tooDeep =
+        fmt::format("While parsing config: keys nest deeper than {} levels", kSettingsNestingLimit);
+    bool deeper = false;
+    if (!scanNesting(text, kSettingsNestingLimit, deeper)) {
+        // A text the scan cannot follow is no TOML either; refused all the same, since
+        // the reader would otherwise meet whatever nesting lies beyond that point.
+        return refuse(deeper ? tooDeep : "While parsing config: not a TOML document this launcher reads");
+    }
     toml::table parsed;
     try {
         parsed = toml::parse(text);
     } catch (const toml::parse_error& failure) {
-        const std::lock_guard lock(mutex_);
-        fileLayer_ = {};
-        return Error(fmt::format("While parsing config: {} (line {}, column {})", failure.description(),
-                                 failure.source().begin.line, failure.source().begin.column));
+        return refuse(fmt::format("While parsing config: {} (line {}, column {})", failure.description(),
+                                  failure.source().begin.line, failure.source().begin.column));
     }
+    if (nestingOf(parsed, 0) > kSettingsNestingLimit) return refuse(tooDeep);
     toml::table lowered = lowerCaseKeys(parsed);
     const std::lock_guard lock(mutex_);
     fileLayer_ = std::move(lowered);

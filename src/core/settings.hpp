@@ -3,8 +3,10 @@
 // The process-wide settings store behind "config.toml". Two layers: the values read from
 // the file at start, and the values the program sets, which win. Keys are lower-cased at
 // every depth, so lookups ignore letter case. The file is always written whole, in one
-// fixed form (sorted keys, tables as sections), and replaced atomically.
+// fixed form (sorted keys, tables as sections), and replaced atomically. A file nested
+// deeper than kSettingsNestingLimit reads as malformed.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,15 @@
 
 namespace kestrune {
 
-// The store's written form of a whole table.
+// How deep a settings file may nest: every key segment and every array is one level. A
+// deeper file is refused before the TOML reader sees it, as a malformed one is.
+inline constexpr std::size_t kSettingsNestingLimit = 64;
+// The nesting depth of a settings file's text, counted without parsing it; nothing when
+// it is deeper than the limit or is not TOML that the count can follow.
+std::optional<std::size_t> settingsNesting(std::string_view text);
+
+// The store's written form of a whole table: plain keys in byte order, then each table as
+// a section whose own tables are inline values, so that no path is written twice.
 std::string encodeToml(const toml::table& table);
 // A copy of `table` with every key, at every depth, lower-cased.
 toml::table lowerCaseKeys(const toml::table& table);

@@ -195,6 +195,19 @@ bool isAbsoluteName(std::string_view name) {
     return name.front() == '/' || platform::isPathSeparator(name.front()) || platform::volumeNameLength(name) > 0;
 }
 
+// Whether an element of the name would not be written under that name here (a device, a
+// name the system shortens): the file would go somewhere the containment test never saw.
+bool hasMisreadElement(std::string_view name) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = start;
+        while (end < name.size() && name[end] != '/' && !platform::isPathSeparator(name[end])) ++end;
+        if (platform::isMisreadFileName(name.substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // The first path element shared by every entry, scanning in archive order and stopping
 // at the first entry whose first element differs; "" when there is none.
 std::string commonTopFolder(const std::vector<std::string>& names) {
@@ -400,8 +413,13 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
         entry.name = name;
         entry.target = joinPath(destination, relative);
         entry.directory = isDirectoryEntry(archive.get(), entry.index, name);
-        if (isAbsoluteName(relative)) {
+        // The entry's own name decides whether it is absolute: "C//x" under the top folder
+        // "C" is the relative "x", not the root's "/x".
+        if (isAbsoluteName(name)) {
             entry.refusal = Error(fmt::format("entry \"{}\" has an absolute path", name));
+        } else if (hasMisreadElement(relative)) {
+            entry.refusal =
+                Error(fmt::format("entry \"{}\" has a name this system would write to a device or another name", name));
         } else if (!isWithin(destination, entry.target)) {
             entry.refusal = Error(fmt::format("entry \"{}\" would land outside the destination", name));
         }
@@ -423,6 +441,13 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
     limit = std::min(limit, plan.size());
 
     if (Status room = checkSpace(plan, limit, destination); !room) return room;
+    if (options.beforeWriting) {
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < limit; ++i) {
+            if (!plan[i].directory) files.push_back(plan[i].target);
+        }
+        if (Status go = options.beforeWriting(files); !go) return go;
+    }
 
     unsigned workers = workerCount(options, plan, limit);
     if (workers > 1 && entriesOverlap(plan, limit, destination)) workers = 1;

@@ -3,7 +3,9 @@
 // ZIP archives: the signature test and the extraction into a folder with the archive's
 // common top folder dropped.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "platform/platform.hpp"
@@ -17,6 +19,10 @@ bool isZipFile(const std::string& path);
 struct UnzipOptions {
     // Entries inflated at the same time; 0 takes one per core, at most four.
     unsigned workers = 0;
+    // Called once before the first write with the target path of every file entry that
+    // will be unpacked (existing or not); a failure stops the extraction with nothing
+    // written.
+    std::function<Status(const std::vector<std::string>& files)> beforeWriting = nullptr;
 };
 
 // Unpacks the archive into `destination`:
@@ -25,8 +31,10 @@ struct UnzipOptions {
 // - files already there are overwritten, files the archive lacks are left alone; folders
 //   are made rwxr-xr-x and files rw-rw-rw- before the umask; stored attributes and times
 //   are not applied;
-// - an entry whose name is absolute, or that would land outside the destination once
-//   cleaned, stops the extraction before anything of it is written;
+// - an entry whose own name is absolute, that has an element the platform would write
+//   under another name or to a device (Windows: "CON", "a.", "a:b"), or that would land
+//   outside the destination once cleaned, stops the extraction before anything of it is
+//   written;
 // - only stored and Deflate entries are read, and each entry's CRC-32 is checked;
 // - what the entries declare they unpack to (less what the files they replace hold) must
 //   fit in the disk's free space, or nothing is written; an entry that inflates to more

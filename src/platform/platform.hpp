@@ -31,6 +31,9 @@ std::string_view fileManagerProgram();
 char pathSeparator();
 bool isPathSeparator(char c);
 std::size_t volumeNameLength(std::string_view path);
+// Whether this platform would write a file under another name than the path element
+// given, or to a device instead (Windows: "CON", "nul.txt", "a.", "a:b"); never on POSIX.
+bool isMisreadFileName(std::string_view element);
 
 // ---- process and user ------------------------------------------------------------
 
@@ -38,6 +41,10 @@ std::size_t volumeNameLength(std::string_view path);
 // this process (links resolved). Asked again after the file was renamed, it may name the
 // new place or fail; callers that move the file take the path first.
 Result<std::string> executablePath();
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of
+// ending the process (SIGPIPE on POSIX; nothing to do elsewhere). Programs started later
+// get the default behaviour back.
+void ignoreBrokenPipes();
 // The program's arguments as UTF-8, program name first.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 // The user's roaming configuration folder ("AppData" on Windows, XDG config on Linux).
@@ -75,6 +82,21 @@ Status removeFile(const std::string& path);
 Status markExecutable(const std::string& path);
 // Marks a file hidden where the platform has such an attribute; a no-op elsewhere.
 Status hideFile(const std::string& path);
+// Gives an existing file a second name (a hard link). Fails where the file system has no
+// such links.
+Status linkFile(const std::string& existing, const std::string& newName);
+// Makes the folder's entries (a rename, a new name) durable; a no-op where the platform
+// offers no such flush.
+Status syncFolder(const std::string& path);
+// Whether a file can be renamed over the file of a running program in one step, so that
+// its path never goes without a file (POSIX); Windows refuses it.
+bool replacesRunningProgramAtomically();
+// Whether a program holds the file so that it cannot be rewritten now without changing
+// what that program sees: Linux refuses to open a running program for writing (text file
+// busy); Windows refuses to open without sharing a file that another handle holds (a
+// running program, a loaded library, an open data file). False for a missing file and
+// for any other failure.
+bool isFileInUse(const std::string& path);
 // Bytes that this user may still write to the file system holding `path` (an existing
 // file or folder): space reserved for the administrator does not count.
 Result<std::uint64_t> freeDiskSpace(const std::string& path);

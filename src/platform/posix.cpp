@@ -50,7 +50,9 @@ std::string environment(const char* name) {
 }
 
 Result<std::string> xdgDir(const char* variable, const char* homeSuffix) {
-    if (std::string dir = environment(variable); !dir.empty()) return dir;
+    // A relative value is ignored, as the XDG rules ask: the folders must not depend on
+    // the folder the launcher happens to be started from.
+    if (std::string dir = environment(variable); !dir.empty() && dir.front() == '/') return dir;
     if (std::string home = environment("HOME"); !home.empty()) return home + homeSuffix;
     return Error(fmt::format("neither ${} nor $HOME are defined", variable));
 }
@@ -72,14 +74,17 @@ std::string searchPath(const std::string& program) {
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        const std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        // An empty entry would mean the working folder, where anyone who can drop a file
+        // named like the program would have it run: skipped, like the Windows side skips
+        // relative entries.
+        if (dir.empty()) continue;
         std::string candidate = dir + "/" + program;
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
-        start = end + 1;
     }
     return {};
 }
@@ -139,6 +144,7 @@ std::string_view fileManagerProgram() { return "xdg-open"; }
 char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t volumeNameLength(std::string_view) { return 0; }
+bool isMisreadFileName(std::string_view) { return false; }
 
 // ---- process and user --------------------------------------------------------------
 
@@ -147,6 +153,11 @@ Result<std::string> executablePath() {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (length < 0) return sysError("readlink", "/proc/self/exe", errno);
     return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+void ignoreBrokenPipes() {
+    // spawnDetached gives every started program the default handling back.
+    (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -227,6 +238,35 @@ Status removeFile(const std::string& path) {
 }
 
 Status hideFile(const std::string&) { return {}; }
+
+Status linkFile(const std::string& existing, const std::string& newName) {
+    if (::link(existing.c_str(), newName.c_str()) != 0) {
+        return Error(fmt::format("link {} {}: {}", existing, newName, errnoText(errno)));
+    }
+    return {};
+}
+
+Status syncFolder(const std::string& path) {
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return sysError("open", path, errno);
+    const int synced = ::fsync(dir);
+    const int error = errno;
+    ::close(dir);
+    if (synced != 0) return sysError("sync", path, error);
+    return {};
+}
+
+bool replacesRunningProgramAtomically() { return true; }
+
+bool isFileInUse(const std::string& path) {
+    // Not truncated, and no wait on a pipe without a reader.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == ETXTBSY;
+}
 
 Status markExecutable(const std::string& path) {
     struct stat info {};

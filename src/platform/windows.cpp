@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/path.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune::platform {
@@ -373,6 +374,8 @@ std::size_t volumeNameLength(std::string_view path) {
 
 // ---- process and user --------------------------------------------------------------
 
+bool isMisreadFileName(std::string_view element) { return isWindowsMisreadName(element); }
+
 Result<std::string> executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     while (true) {
@@ -387,6 +390,9 @@ Result<std::string> executablePath() {
         buffer.resize(buffer.size() * 2);
     }
 }
+
+// Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
+void ignoreBrokenPipes() {}
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     // The C runtime's argv is in the ANSI code page, which cannot hold every name; the
@@ -522,6 +528,40 @@ Status hideFile(const std::string& path) {
         return sysError("hide", path, ::GetLastError());
     }
     return {};
+}
+
+Status linkFile(const std::string& existing, const std::string& newName) {
+    const auto wideExisting = apiPath(existing);
+    const auto wideNew = apiPath(newName);
+    if (!wideExisting || !wideNew) {
+        return Error("link " + existing + " " + newName + ": " + systemMessage(ERROR_INVALID_NAME));
+    }
+    if (!::CreateHardLinkW(wideNew->c_str(), wideExisting->c_str(), nullptr)) {
+        return Error("link " + existing + " " + newName + ": " + systemMessage(::GetLastError()));
+    }
+    return {};
+}
+
+// Renames are written through (MOVEFILE_WRITE_THROUGH); a folder cannot be flushed
+// without administrator rights.
+Status syncFolder(const std::string&) { return {}; }
+
+// The file of a running program can be renamed but not replaced or deleted.
+bool replacesRunningProgramAtomically() { return false; }
+
+bool isFileInUse(const std::string& path) {
+    const auto wide = apiPath(path);
+    if (!wide) return false;
+    // Without any sharing: refused while any other handle holds the file, and always for
+    // a running program or a loaded library.
+    HANDLE handle =
+        ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+        return false;
+    }
+    const DWORD error = ::GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
 // Windows runs any .exe it may read; there is no execute permission to give.

@@ -105,21 +105,34 @@ void Bindings::report(std::string_view text) const {
     if (!report_) return;
     // A report stays one line whatever the page put into it: a method name or an origin
     // with a line break must not start lines of its own on the error channel.
+    // The C1 controls (U+0080 to U+009F, which terminals obey as they do ESC sequences)
+    // and the line and paragraph separators U+2028 and U+2029 are escaped as well.
+    static constexpr char hex[] = "0123456789abcdef";
     std::string line;
     line.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t ahead) {
+            return i + ahead < text.size() ? static_cast<unsigned char>(text[i + ahead]) : 0;
+        };
         if (c == '\n') {
             line += "\\n";
         } else if (c == '\r') {
             line += "\\r";
         } else if (c < 0x20 || c == 0x7F) {
-            static constexpr char hex[] = "0123456789abcdef";
             line += "\\x";
             line += hex[c >> 4];
             line += hex[c & 0xF];
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            line += "\\u00";
+            line += hex[next(1) >> 4];
+            line += hex[next(1) & 0xF];
+            ++i;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            line += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
         } else {
-            line += ch;
+            line += static_cast<char>(c);
         }
     }
     report_(line);

@@ -86,13 +86,60 @@ bool sameKey(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
-Error blocked(const Json& message) {
-    std::string origin = "unknown";
-    if (message.is_object()) {
-        const auto found = message.find("origin");
-        if (found != message.end() && found->is_string()) origin = found->get<std::string>();
+// What a refused message says its origin is, for the report alone: the string member
+// "origin" among the leading members of a JSON object, read without parsing the rest
+// (a refused message may be anything a foreign frame cares to post).
+std::string claimedOrigin(std::string_view text) {
+    constexpr std::size_t kMembers = 8;
+    std::size_t at = 0;
+    const auto skipBlanks = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    };
+    // A JSON string token at `at`, quotes included; empty when there is none.
+    const auto stringToken = [&]() -> std::string_view {
+        if (at >= text.size() || text[at] != '"') return {};
+        for (std::size_t end = at + 1; end < text.size(); ++end) {
+            if (text[end] == '\\') {
+                ++end;
+            } else if (text[end] == '"') {
+                const std::string_view token = text.substr(at, end + 1 - at);
+                at = end + 1;
+                return token;
+            }
+        }
+        return {};
+    };
+    skipBlanks();
+    if (at >= text.size() || text[at] != '{') return "unknown";
+    ++at;
+    for (std::size_t member = 0; member < kMembers; ++member) {
+        skipBlanks();
+        const std::string_view name = stringToken();
+        skipBlanks();
+        if (name.empty() || at >= text.size() || text[at] != ':') break;
+        ++at;
+        skipBlanks();
+        if (at < text.size() && text[at] == '"') {
+            const std::string_view value = stringToken();
+            if (value.empty()) break;
+            if (name == "\"origin\"") {
+                const Json decoded = Json::parse(value, nullptr, false);
+                return decoded.is_string() ? decoded.get<std::string>() : "unknown";
+            }
+        } else {
+            // A number, true, false or null; anything nested ends the search.
+            const std::size_t begin = at;
+            while (at < text.size() && std::string_view(",}").find(text[at]) == std::string_view::npos &&
+                   text[at] != '{' && text[at] != '[' && text[at] != '"') {
+                ++at;
+            }
+            if (at == begin || name == "\"origin\"") break;
+        }
+        skipBlanks();
+        if (at >= text.size() || text[at] != ',') break;
+        ++at;
     }
-    return Error("Blocked request from unauthorized origin: " + origin);
+    return "unknown";
 }
 
 }  // namespace
@@ -113,12 +160,19 @@ std::string bridgeTag(const Bindings& bindings) {
 }
 
 Result<PageMessage> readPageMessage(std::string_view text, std::string_view key) {
+    // The key is checked on the raw text, before anything is parsed: the transport writes
+    // it as the first member, {"key":"<key>",... A message from anywhere else is refused
+    // without building a document from it.
+    constexpr std::string_view kOpening = R"({"key":")";
+    const bool keyed = !key.empty() && text.size() > kOpening.size() + key.size() && text.starts_with(kOpening) &&
+                       sameKey(text.substr(kOpening.size(), key.size()), key) &&
+                       text[kOpening.size() + key.size()] == '"';
+    if (!keyed) return Error("Blocked request from unauthorized origin: " + claimedOrigin(text));
     const Json message = Json::parse(text, nullptr, false);
-    if (!message.is_object()) return blocked(message);
-    const auto givenKey = message.find("key");
-    if (givenKey == message.end() || !givenKey->is_string() || key.empty() ||
-        !sameKey(givenKey->get_ref<const std::string&>(), key)) {
-        return blocked(message);
+    if (!message.is_object()) return Error("invalid message: not a JSON object");
+    // A second "key" member further on would be the one the document keeps.
+    if (const auto given = message.find("key"); given == message.end() || *given != key) {
+        return Error("Blocked request from unauthorized origin: " + claimedOrigin(text));
     }
 
     PageMessage opened;
@@ -137,6 +191,15 @@ Result<PageMessage> readPageMessage(std::string_view text, std::string_view key)
     const auto args = message.find("args");
     opened.args = args == message.end() ? Json::array() : *args;
     return opened;
+}
+
+std::string pageMessage(std::string_view key, std::string_view origin, const Json& fields) {
+    Json rest = fields;
+    rest.erase("key");
+    rest.erase("origin");
+    const std::string body = dumpJson(rest);
+    return R"({"key":")" + std::string(key) + R"(","origin":)" + dumpJson(Json(std::string(origin))) +
+           (body == "{}" ? "}" : "," + body.substr(1));
 }
 
 std::string answerMessage(std::string_view id, const Answer& answer) {

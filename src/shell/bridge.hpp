@@ -10,12 +10,13 @@
 // - the bridge, inserted into the head of index.html, which builds
 //   `window.backend.<Object>.<Method>(...)` from the bound names, turns answers into
 //   settled promises, and reports drag starts.
-// Every message carries the key; a message without it (a frame of another origin, a
-// nested frame) is refused.
+// Every message carries the key of the current page load as its first member, where it
+// is checked on the raw text before anything is parsed; a message without it (a frame of
+// another origin, a nested frame, an earlier load) is refused.
 //
-// Messages, page to shell (JSON text):
-//   {"key": k, "origin": o, "kind": "call", "name": "App.NeedsUpdate", "args": [...], "id": "App.NeedsUpdate-123"}
-//   {"key": k, "origin": o, "kind": "drag"}
+// Messages, page to shell (JSON text, the key first and written without blanks):
+//   {"key":"k","origin":"o","kind":"call","name":"App.NeedsUpdate","args":[...],"id":"App.NeedsUpdate-123"}
+//   {"key":"k","origin":"o","kind":"drag"}
 // Answers, shell to page:
 //   {"id": ..., "result": value}   or   {"id": ..., "error": "text"}
 
@@ -49,6 +50,9 @@ struct PageMessage {
 // refused with "Blocked request from unauthorized origin: <origin it names>"; a keyed
 // message that is malformed fails with what is wrong.
 Result<PageMessage> readPageMessage(std::string_view text, std::string_view key);
+
+// A message in the transport's form: the key, the origin, then the other fields.
+std::string pageMessage(std::string_view key, std::string_view origin, const Json& fields);
 
 // The answer's JSON text for the page.
 std::string answerMessage(std::string_view id, const Answer& answer);

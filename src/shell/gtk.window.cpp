@@ -28,18 +28,22 @@ constexpr char kTopDocuments[] = "app://localhost/*";
 constexpr char kHandler[] = "kestrune";
 
 // Injected by the engine at document start into top documents of the page origin only:
-// frames never see it. It keeps the window's key in its closure and gives the page's
+// frames never see it. It keeps the page load's key in its closure and gives the page's
 // bridge a `send` function, once. What it uses is captured before any page script runs.
+// The key goes first into every message, where the shell checks it before parsing. It is
+// joined to the text as a string only: an object holding it would meet whatever setters
+// or toJSON a page script put on Object.prototype.
 constexpr std::string_view kTransportScript = R"js((() => {
   "use strict";
   const handler = window.webkit.messageHandlers["@HANDLER@"];
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
-  const assign = Object.assign;
   const key = "@KEY@";
   const origin = window.location.origin;
+  const head = '{"key":"' + key + '","origin":' + stringify(origin);
   const send = (message, onAnswer) => {
-    post(stringify(assign({}, message, { key, origin }))).then(
+    const body = stringify(message);
+    post(head + (body === "{}" ? "}" : "," + body.slice(1))).then(
       (reply) => { if (typeof reply === "string") onAnswer(reply); },
       () => {});
   };
@@ -75,9 +79,11 @@ struct Press {
 // of calls still running when the window has closed find `open` false and go nowhere.
 struct WindowState : std::enable_shared_from_this<WindowState> {
     WindowSetup setup;
-    std::string key;
+    std::string key;  // of the current page load
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* manager = nullptr;
+    WebKitUserScript* transport = nullptr;  // the one injected, holding `key`
     bool open = false;
     bool shown = false;
     Press press;
@@ -149,6 +155,24 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
 }
 
+// A new key for the next document: the transport with the old one is taken out before
+// the new one goes in, and messages that carry the old key are refused from now on.
+void installTransport(WindowState& state) {
+    state.key = newBridgeKey();
+    std::string source = replaceAll(std::string(kTransportScript), "@HANDLER@", kHandler);
+    source = replaceAll(std::move(source), "@KEY@", state.key);
+    source = replaceAll(std::move(source), "@TRANSPORT@", kTransportGlobal);
+    const char* const allowed[] = {kTopDocuments, nullptr};
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    if (state.transport != nullptr) {
+        webkit_user_content_manager_remove_script(state.manager, state.transport);
+        webkit_user_script_unref(state.transport);
+    }
+    webkit_user_content_manager_add_script(state.manager, script);
+    state.transport = script;
+}
+
 bool isPageOrigin(const char* uri) {
     if (uri == nullptr) return false;
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
@@ -159,7 +183,7 @@ bool isPageOrigin(const char* uri) {
     return same;
 }
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* action =
@@ -176,6 +200,12 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
             if (isPageOrigin(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)))) {
+                // A document of the page is about to replace the current one: it gets a
+                // key of its own, so a key that one document let out opens nothing in
+                // the next. Not earlier: a navigation refused here leaves the current
+                // document, and its key, in place. The script reaches the web process
+                // before the answer to this decision does.
+                installTransport(*static_cast<WindowState*>(data));
                 return FALSE;
             }
             webkit_policy_decision_ignore(decision);
@@ -311,18 +341,11 @@ WebKitWebContext* newWebContext(WindowState& state) {
 
 WebKitUserContentManager* newContentManager(WindowState& state) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    state.manager = manager;
     g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
                      G_CALLBACK(onScriptMessage), &state);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, nullptr);
-
-    std::string source = replaceAll(std::string(kTransportScript), "@HANDLER@", kHandler);
-    source = replaceAll(std::move(source), "@KEY@", state.key);
-    source = replaceAll(std::move(source), "@TRANSPORT@", kTransportGlobal);
-    const char* const allowed[] = {kTopDocuments, nullptr};
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+    installTransport(state);
     return manager;
 }
 
@@ -349,7 +372,6 @@ Status runPlatformWindow(const WindowSetup& setup) {
 
     auto state = std::make_shared<WindowState>();
     state->setup = setup;
-    state->key = newBridgeKey();
 
     const WindowOptions& options = setup.options;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -406,6 +428,8 @@ Status runPlatformWindow(const WindowSetup& setup) {
 
     g_source_remove(interrupt);
     g_source_remove(terminate);
+    if (state->transport != nullptr) webkit_user_script_unref(state->transport);
+    state->transport = nullptr;
     g_object_unref(manager);
     g_object_unref(context);
     return {};

@@ -11,9 +11,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -32,14 +35,19 @@ using window_testing::ChildProcess;
 
 class Server {
 public:
-    explicit Server(std::vector<std::string> options, const fs::path& work) {
-        std::vector<std::string> argv = {DEMO_SERVER,   "--port",     "0", "--client-exe", DEMO_CLIENT, "--work",
-                                         work.string(), "--data-kib", "64"};
+    // Without a work folder, the server makes its own.
+    explicit Server(std::vector<std::string> options, const std::optional<fs::path>& work,
+                    const std::map<std::string, std::string>& environment = {}) {
+        std::vector<std::string> argv = {DEMO_SERVER, "--port", "0", "--client-exe", DEMO_CLIENT, "--data-kib", "64"};
+        if (work) argv.insert(argv.end(), {"--work", work->string()});
         argv.insert(argv.end(), options.begin(), options.end());
-        process = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
+        process = std::make_unique<ChildProcess>(argv, environment);
         const auto line = process->waitForLine("listening on http://127.0.0.1:", 20s);
         if (!line) throw std::runtime_error("the demo server did not start: " + process->err());
         port = std::stoi(*line);
+        const std::string marker = "; control token ";
+        if (line->find(marker) == std::string::npos) throw std::runtime_error("no control token: " + *line);
+        token = line->substr(line->find(marker) + marker.size());
     }
     ~Server() {
         if (process->waitForExit(0ms)) return;
@@ -47,10 +55,12 @@ public:
         process->waitForExit(10s);
     }
 
+    // Control requests carry the token.
     httplib::Result get(const std::string& path, int timeoutSeconds = 20) {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(timeoutSeconds, 0);
-        return client.Get(path);
+        if (!path.starts_with("/control/")) return client.Get(path);
+        return client.Get(path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + token);
     }
     std::string body(const std::string& path) {
         auto result = get(path);
@@ -69,6 +79,7 @@ public:
 
     std::unique_ptr<ChildProcess> process;
     int port = 0;
+    std::string token;
 };
 
 // What a bare socket receives for a GET: the head and the body up to the close.
@@ -77,7 +88,8 @@ struct RawReply {
     std::string body;
 };
 
-RawReply rawGet(int port, const std::string& path) {
+// `host`: the Host header's value; empty sends the right one, "-" none at all.
+RawReply rawGet(int port, const std::string& path, std::string host = {}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -87,7 +99,9 @@ RawReply rawGet(int port, const std::string& path) {
         ::close(fd);
         throw std::runtime_error("cannot connect");
     }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\n" + (host == "-" ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n\r\n";
     (void)::write(fd, request.data(), request.size());
     std::string all;
     char buffer[65536];
@@ -280,20 +294,126 @@ TEST_F(DemoServer, StatusFollowsItsControls) {
 
 TEST_F(DemoServer, PublishesTheLauncherUnderItsNameWithItsChecksum) {
     testing_support::writeFile(root / "build-of-the-launcher", "launcher bytes");
-    Server server({"--launcher", (root / "build-of-the-launcher").string(), "--launcher-name", "Tallowen"},
+    fs::create_directories(root / "published");
+    testing_support::writeFile(root / "published" / "Other", "other bytes");
+    Server server({"--launcher", (root / "build-of-the-launcher").string(), "--launcher-name", "Tallowen",
+                   "--launcher-dir", (root / "published").string()},
                   root / "work");
     EXPECT_EQ(server.body("/Tallowen"), "launcher bytes");
     EXPECT_EQ(server.body("/Tallowen.sha256"), sha256("launcher bytes") + "  Tallowen\n");
     EXPECT_EQ(server.get("/build-of-the-launcher")->status, 404);
 
-    testing_support::writeFile(root / "Other", "other bytes");
-    server.body("/control/launcher?path=" + (root / "Other").string());
+    server.body("/control/launcher?path=" + (root / "published" / "Other").string());
     EXPECT_EQ(server.body("/Other.sha256"), sha256("other bytes") + "  Other\n");
     EXPECT_EQ(server.get("/Tallowen")->status, 404);
-    EXPECT_EQ(server.get("/control/launcher?path=" + (root / "Other").string() + "&name=../x")->status, 400);
+    EXPECT_EQ(server.get("/control/launcher?path=" + (root / "published" / "Other").string() + "&name=../x")->status,
+              400);
+
+    // Only the launcher of the command line and the files of the folder given at start:
+    // a control request cannot publish any other file the server can read.
+    testing_support::writeFile(root / "secret", "not to be published");
+    fs::create_symlink(root / "secret", root / "published" / "link");
+    for (const std::string& path :
+         {(root / "secret").string(), std::string("/etc/passwd"), (root / "published" / ".." / "secret").string(),
+          (root / "published" / "link").string(), (root / "published").string(),
+          (root / "published" / "missing").string()}) {
+        EXPECT_EQ(server.get("/control/launcher?path=" + path + "&name=Leak")->status, 400) << path;
+        EXPECT_EQ(server.get("/Leak")->status, 404) << path;
+    }
+    EXPECT_EQ(server.body("/Other"), "other bytes") << "a refused request changes nothing";
+    server.body("/control/launcher?path=" + (root / "build-of-the-launcher").string() + "&name=Tallowen");
+    EXPECT_EQ(server.body("/Tallowen"), "launcher bytes");
 
     server.body("/control/launcher?path=");
-    EXPECT_EQ(server.get("/Other")->status, 404) << "withdrawn";
+    EXPECT_EQ(server.get("/Tallowen")->status, 404) << "withdrawn";
+}
+
+// Any local user, and any web page (a cross-site <img>, a name rebound to 127.0.0.1), can
+// reach the port: control needs the token printed at start, and every request the
+// server's own address as its Host.
+TEST_F(DemoServer, AnswersOnlyItsOwnHostAndControlsOnlyWithTheToken) {
+    Server server({}, root / "work");
+    EXPECT_EQ(server.token.size(), 32u);
+    EXPECT_EQ(server.token.find_first_not_of("0123456789abcdef"), std::string::npos) << server.token;
+    const std::string own = "127.0.0.1:" + std::to_string(server.port);
+    struct Row {
+        std::string path;
+        std::string host;  // empty: the server's own
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"/control/fault?name=manifest-500", "", 403},
+        {"/control/fault?name=manifest-500&token=", "", 403},
+        {"/control/fault?name=manifest-500&token=" + std::string(32, '0'), "", 403},
+        {"/control/fault?name=manifest-500&token=" + server.token.substr(1), "", 403},
+        {"/control/fault?name=manifest-500&token=" + server.token, "attacker.example", 421},
+        {"/control/fault?name=manifest-500&token=" + server.token, "localhost:" + std::to_string(server.port), 421},
+        {"/control/fault?name=manifest-500&token=" + server.token, "127.0.0.1", 421},
+        {"/control/fault?name=manifest-500&token=" + server.token, "-", 421},
+        {"/client.windows.json", "attacker.example:" + std::to_string(server.port), 421},
+        {"/client.windows.json", "", 200},
+    };
+    for (const auto& row : rows) {
+        const RawReply reply = rawGet(server.port, row.path, row.host);
+        EXPECT_NE(reply.head.find("HTTP/1.1 " + std::to_string(row.status) + " "), std::string::npos)
+            << row.path << " Host " << (row.host.empty() ? own : row.host) << "\n"
+            << reply.head;
+    }
+    EXPECT_EQ(server.get("/client.windows.json")->status, 200) << "no refused request switched the fault on";
+    const RawReply allowed = rawGet(server.port, "/control/fault?name=manifest-500&token=" + server.token);
+    EXPECT_NE(allowed.head.find("HTTP/1.1 200 "), std::string::npos) << allowed.head;
+    EXPECT_EQ(server.get("/client.windows.json")->status, 500);
+
+    Server another({}, root / "work2");
+    EXPECT_NE(another.token, server.token) << "a new token at every start";
+}
+
+TEST_F(DemoServer, PrintsRequestPathsWithOddBytesEscaped) {
+    Server server({}, root / "work");
+    (void)rawGet(server.port, "/x%1b[2J%0d%0aGET%20/forged%20200%5c");
+    server.body("/client.windows.json");  // printed after the one above
+    const auto lines = [&] {
+        std::vector<std::string> found;
+        std::stringstream out(server.process->out());
+        for (std::string line; std::getline(out, line);) found.push_back(line);
+        return found;
+    }();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /x\\x1b[2J\\x0d\\x0aGET /forged 200\\x5c 404"), lines.end())
+        << server.process->out();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "GET /forged 200"), lines.end());
+    EXPECT_EQ(server.process->out().find('\x1b'), std::string::npos);
+}
+
+// The work folder: by default a new private one; either way, at exit only what the
+// server wrote goes.
+TEST_F(DemoServer, RemovesOnlyWhatItMade) {
+    fs::create_directories(root / "tmp");
+    {
+        Server server({}, std::nullopt, {{"TMPDIR", (root / "tmp").string()}});
+        std::vector<fs::path> made;
+        for (const auto& entry : fs::directory_iterator(root / "tmp")) made.push_back(entry.path());
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_TRUE(made[0].filename().string().starts_with("kestrune-demo-")) << made[0];
+        EXPECT_EQ(fs::status(made[0]).permissions() & fs::perms::all, fs::perms::owner_all) << "private (mkdtemp)";
+        EXPECT_TRUE(fs::exists(made[0] / "client-1.0.0.zip"));
+        server.process->signal(SIGTERM);
+        EXPECT_EQ(server.process->waitForExit(10s), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(root / "tmp")) << "its own folder is gone";
+
+    // A folder someone else made: their files stay, and so does the folder.
+    fs::create_directories(root / "shared");
+    testing_support::writeFile(root / "shared" / "notes.txt", "mine");
+    {
+        Server server({}, root / "shared");
+        server.body("/control/publish?version=1.1.0");
+        EXPECT_TRUE(fs::exists(root / "shared" / "client-1.1.0.zip"));
+        server.process->signal(SIGTERM);
+        EXPECT_EQ(server.process->waitForExit(10s), 0);
+    }
+    EXPECT_EQ(readFile(root / "shared" / "notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(root / "shared" / "client-1.0.0.zip"));
+    EXPECT_FALSE(fs::exists(root / "shared" / "client-1.1.0.zip"));
 }
 
 TEST_F(DemoServer, StopsOnATerminationSignalEvenWithARequestHeld) {

@@ -126,7 +126,11 @@ DemoServer::DemoServer(const DemoServerOptions& options, const fs::path& work) {
         argv.insert(argv.end(), {"--launcher", options.launcher, "--launcher-name", "Tallowen"});
     if (!options.fault.empty()) argv.insert(argv.end(), {"--fault", options.fault});
     process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
-    if (!process_->waitForLine("listening on ", 20s)) {
+    const auto line = process_->waitForLine("listening on ", 20s);
+    if (const auto at = line ? line->find("; control token ") : std::string::npos; at != std::string::npos) {
+        token_ = line->substr(at + std::string_view("; control token ").size());
+    }
+    if (!line) {
         ADD_FAILURE() << "the demo server did not start on port " << kPort
                       << " (another run holding it? configure with another -DLAUNCHER_TEST_PORT=)\n"
                       << joined(argv) << "\n"
@@ -142,7 +146,8 @@ DemoServer::~DemoServer() {
 void DemoServer::control(const std::string& pathAndQuery) {
     httplib::Client client("127.0.0.1", kPort);
     client.set_read_timeout(60, 0);
-    const auto result = client.Get(pathAndQuery);
+    const auto result =
+        client.Get(pathAndQuery + (pathAndQuery.find('?') == std::string::npos ? "?" : "&") + "token=" + token_);
     if (!result) {
         ADD_FAILURE() << "demo server control " << pathAndQuery << ": " << httplib::to_string(result.error());
     } else if (result->status != 200) {

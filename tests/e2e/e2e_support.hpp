@@ -51,7 +51,8 @@ public:
     DemoServer(const DemoServer&) = delete;
     DemoServer& operator=(const DemoServer&) = delete;
 
-    // A control request ("/control/fault?name=drop"); fails the test unless answered 200.
+    // A control request ("/control/fault?name=drop"), with the server's token; fails the
+    // test unless answered 200.
     void control(const std::string& pathAndQuery);
     // The requests answered so far, as "GET /path STATUS".
     std::vector<std::string> requests();
@@ -60,6 +61,7 @@ public:
 
 private:
     std::unique_ptr<window_testing::ChildProcess> process_;
+    std::string token_;  // printed at start; every control request carries it
 };
 
 // ---- the launcher's folders --------------------------------------------------------------

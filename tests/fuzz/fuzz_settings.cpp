@@ -1,6 +1,8 @@
 // The settings file through read, write and read again: whatever the first read takes,
 // the written form must read back to the same table (keys lower-cased) and write out
-// the same bytes again.
+// the same bytes again, and stay within a constant factor of the file's size. scripts/fuzz
+// runs it with inputs up to 128 KiB, long enough for the deepest nesting that ever
+// overflowed the stack.
 
 #include <cmath>
 #include <cstddef>
@@ -68,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kestrune::SettingsStore first;
     if (!first.readText(text)) return 0;
     const std::string written = first.encode();
+    // Every key is written once: the rewrite grows with the file, not with its square.
+    if (written.size() > 16 * size + 256) fail("the written form grows faster than the file", written.substr(0, 4096));
 
     kestrune::SettingsStore second;
     if (kestrune::Status reread = second.readText(written); !reread) {

@@ -10,6 +10,8 @@
 #include "core/server_status.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The probe drops a longer body unread; scripts/fuzz lets inputs reach this size.
+    if (size > kestrune::kStatusBodyLimit) return 0;
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const kestrune::StatusReading ok = kestrune::readServerStatus(body, true);
     const kestrune::StatusReading failed = kestrune::readServerStatus(body, false);

@@ -118,12 +118,8 @@ protected:
     }
 
     std::string message(const std::string& name, const Json& args, const std::string& id) const {
-        return dumpJson(Json{{"key", key},
-                             {"origin", "app://localhost"},
-                             {"kind", "call"},
-                             {"name", "App." + name},
-                             {"args", args},
-                             {"id", id}});
+        return pageMessage(key, "app://localhost",
+                           Json{{"kind", "call"}, {"name", "App." + name}, {"args", args}, {"id", id}});
     }
 
     std::string archive;

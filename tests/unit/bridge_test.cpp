@@ -63,9 +63,26 @@ TEST(Bridge, RefusesMessagesWithoutTheWindowsKey) {
          R"(Blocked request from unauthorized origin: evil\nERR | method 'App.Exit' failed: forged\r)"},
         {R"({"origin":"tab\there\u0000\u007f",)" + call + "}",
          R"(Blocked request from unauthorized origin: tab\x09here\x00\x7f)"},
+        // C1 controls (CSI, NEL) and the JavaScript line separators are escaped as well.
+        {R"({"origin":"a\u009b2Jb\u0085c\u2028d\u2029e\u00a0f",)" + call + "}",
+         "Blocked request from unauthorized origin: a\\u009b2Jb\\u0085c\\u2028d\\u2029e\u00a0f"},
+        // The key is checked on the raw text, as the transport writes it: the first
+        // member. Elsewhere, or given twice, it opens nothing.
+        {R"({"origin":"app://localhost","key":")" + std::string(kKey) + R"(",)" + call + "}",
+         "Blocked request from unauthorized origin: app://localhost"},
+        {R"({"key":"ffffffffffffffffffffffffffffffff","key":")" + std::string(kKey) + R"(","origin":"o",)" + call + "}",
+         "Blocked request from unauthorized origin: o"},
+        {R"( {"key":")" + std::string(kKey) + R"(","origin":"o",)" + call + "}",
+         "Blocked request from unauthorized origin: o"},
+        {R"({"key":")" + std::string(kKey) + R"(","origin":"o","key":"ffffffffffffffffffffffffffffffff",)" + call + "}",
+         "Blocked request from unauthorized origin: o"},
+        // Nothing of a refused message is parsed beyond a few leading members.
+        {std::string(1'000'000, '['), "Blocked request from unauthorized origin: unknown"},
+        {R"({"a":1,"b":true,"c":null,"d":"x","e":2,"f":3,"g":4,"h":5,"origin":"late"})",
+         "Blocked request from unauthorized origin: unknown"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.message.substr(0, 200));
         Fixture fixture;
         EXPECT_EQ(dispatchMessage(fixture.bindings, c.message, kKey), std::nullopt);
         EXPECT_EQ(fixture.reports, std::vector<std::string>{c.report});
@@ -106,6 +123,14 @@ TEST(Bridge, RunsKeyedCallsAndAnswersWithTheirId) {
          std::nullopt,
          {"invalid message: no call identifier"}},
         {keyed(R"("kind":"fly")"), std::nullopt, {"invalid message: unknown kind"}},
+        {R"({"key":")" + std::string(kKey) + R"(","kind":"call",)",
+         std::nullopt,
+         {"invalid message: not a JSON object"}},
+        // The transport's own form.
+        {pageMessage(kKey, "app://localhost",
+                     Json{{"kind", "call"}, {"name", "App.Say"}, {"args", Json::array({"form"})}, {"id", "App.Say-9"}}),
+         R"({"id":"App.Say-9","result":"said form"})",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -313,6 +313,30 @@ TEST_F(FetchClientInfo, ServersThatFailBelowHttp) {
         << refused.error().message();
 }
 
+// A manifest may be large, but not without end: past 1 MiB the fetch fails before
+// anything is parsed, and the log carries at most 4 KiB of any manifest.
+TEST_F(FetchClientInfo, LongManifestIsRefusedAndTheLogKeepsAPrefix) {
+    const auto manifestOf = [](std::size_t size) {
+        const std::string start = R"({"version":"9.9","download_url":"https://x/c.zip","notes":")";
+        return start + std::string(size - start.size() - 2, 'n') + "\"}";
+    };
+    server.answer(200, manifestOf(1024 * 1024));
+    ASSERT_TRUE(app.fetchClientInfo().ok());
+    EXPECT_EQ(app.clientInfo().Version, "9.9");
+    const auto logged = log.find("info", "Raw client info JSON: ");
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(*logged, "Raw client info JSON: " + manifestOf(1024 * 1024).substr(0, 4096) +
+                           +"... (1044480 of 1048576 bytes not logged)");
+
+    log.clear();
+    server.answer(200, manifestOf(1024 * 1024 + 1));
+    const kestrune::Status refused = app.fetchClientInfo();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "failed to read client info: the body is longer than 1048576 bytes");
+    EXPECT_EQ(app.clientInfo().Version, "9.9");
+    EXPECT_FALSE(log.find("info", "Raw client info JSON: ")) << "nothing of it is logged";
+}
+
 TEST_F(FetchClientInfo, OverlappingFetchesNeverMixTwoManifests) {
     // Two documents that differ in every field; the server alternates between them.
     const std::string a =

@@ -2,9 +2,11 @@
 // single steps made to fail where the file system offers no way to fail them on demand.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "app/executable_replacement.hpp"
@@ -113,32 +115,63 @@ TEST_F(ExecutableReplacement, NewFileThatCannotBeWrittenLeavesTheTargetAlone) {
     EXPECT_FALSE(fs::exists(old_));
 }
 
-TEST_F(ExecutableReplacement, TargetThatCannotBeMovedAsideStaysInPlace) {
+TEST_F(ExecutableReplacement, TargetThatCannotBeKeptAsOldStaysInPlace) {
     // A folder that is not empty under the ".old" name can neither be deleted nor replaced.
     fs::create_directories(old_ / "occupied");
+    const std::pair<bool, std::string> modes[] = {
+        {true, "open " + old_.string() + ": is a directory"},
+        {false, "rename " + target_.string() + " " + old_.string() + ": is a directory"},
+    };
+    for (const auto& [oneStep, message] : modes) {
+        SCOPED_TRACE(oneStep ? "one step" : "two renames");
+        steps_.replacesInOneStep = oneStep;
 
     const Status replaced = replace();
 
-    ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error().message(), "rename " + target_.string() + " " + old_.string() + ": is a directory");
-    EXPECT_EQ(readFile(target_), "old build");
-    EXPECT_EQ(readFile(new_), "new build") << "the written file is left behind";
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().message(), message);
+        EXPECT_EQ(readFile(target_), "old build");
+        EXPECT_EQ(readFile(new_), "new build") << "the written file is left behind";
+    }
 }
 
-TEST_F(ExecutableReplacement, FailedSwapRollsBack) {
-    failRenamesFrom(new_, "swap refused");
+TEST_F(ExecutableReplacement, TheOldFileKeepsASecondNameUntilTheSwap) {
+    // Seen from inside the swap: the old build has its ".old" name before the new one
+    // takes the path, and the target is never missing.
+    std::vector<std::string> seen;
+    steps_.rename = [&, next = steps_.rename](const std::string& from, const std::string& to) {
+        seen.push_back(fs::exists(target_) ? readFile(target_) : "<none>");
+        seen.push_back(fs::exists(old_) ? readFile(old_) : "<none>");
+        return next(from, to);
+    };
 
     const Status replaced = replace();
 
-    ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error().message(), "swap refused");
-    EXPECT_EQ(replaced.error().kind(), ErrorKind::generic);
-    EXPECT_EQ(readFile(target_), "old build");
-    EXPECT_FALSE(fs::exists(old_));
-    EXPECT_EQ(readFile(new_), "new build");
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"old build", "old build"})) << "one rename, over the target";
+    EXPECT_EQ(readFile(target_), "new build");
+    EXPECT_EQ(folderEntries(dir_.path()), std::set<std::string>{"Tallowen"});
+}
+
+TEST_F(ExecutableReplacement, FailedSwapLeavesTheTargetAsItWas) {
+    failRenamesFrom(new_, "swap refused");
+    for (const bool oneStep : {true, false}) {
+        SCOPED_TRACE(oneStep ? "one step" : "two renames, rolled back");
+        steps_.replacesInOneStep = oneStep;
+
+        const Status replaced = replace();
+
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().message(), "swap refused");
+        EXPECT_EQ(replaced.error().kind(), ErrorKind::generic);
+        EXPECT_EQ(readFile(target_), "old build");
+        EXPECT_FALSE(fs::exists(old_));
+        EXPECT_EQ(readFile(new_), "new build");
+    }
 }
 
 TEST_F(ExecutableReplacement, FailedRollBackIsAFailureOfItsOwnKind) {
+    steps_.replacesInOneStep = false;  // only two renames can fail half-way
     failRenamesFrom(new_, "swap refused");
     failRenamesFrom(old_, "roll-back refused");
 
@@ -153,6 +186,7 @@ TEST_F(ExecutableReplacement, FailedRollBackIsAFailureOfItsOwnKind) {
 }
 
 TEST_F(ExecutableReplacement, OldFileThatCannotBeDeletedIsHidden) {
+    steps_.replacesInOneStep = false;  // as on Windows, where it happens
     std::vector<std::string> hidden;
     steps_.remove = [next = steps_.remove, old = old_.string()](const std::string& path) {
         if (path == old) return Status(kestrune::Error("file in use"));
@@ -169,5 +203,95 @@ TEST_F(ExecutableReplacement, OldFileThatCannotBeDeletedIsHidden) {
     EXPECT_EQ(readFile(target_), "new build");
     EXPECT_EQ(hidden, std::vector<std::string>{old_.string()});
 }
+
+// A start after an interrupted replacement: every set of files a swap can leave behind.
+TEST_F(ExecutableReplacement, AStartFinishesOrUndoesAnInterruptedSwap) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> target, newFile, oldFile;
+        std::string expectedTarget;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"nothing left over", "old build", std::nullopt, std::nullopt, "old build", ""},
+        {"killed while writing the new file", "old build", "new bu", std::nullopt, "old build",
+         "An interrupted update was undone: its unfinished file was removed"},
+        {"killed before the swap, an old file kept", "old build", "new build", "old build", "old build",
+         "An interrupted update was undone: its unfinished file was removed"},
+        {"killed between the two renames", std::nullopt, "new build", "old build", "new build",
+         "An interrupted update was finished: the new launcher is in place"},
+        {"killed after a failed swap, before the roll-back", std::nullopt, std::nullopt, "old build", "old build",
+         "An interrupted update was undone: the old launcher is back in place"},
+        {"killed after the swap", "new build", std::nullopt, "old build", "new build", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+        if (c.target) writeFile(target_, *c.target);
+        if (c.newFile) writeFile(new_, *c.newFile);
+        if (c.oldFile) writeFile(old_, *c.oldFile);
+
+        EXPECT_EQ(kestrune::finishInterruptedReplacement(target_.string(), steps_), c.report);
+
+        EXPECT_EQ(readFile(target_), c.expectedTarget);
+        EXPECT_EQ(folderEntries(dir_.path()), std::set<std::string>{"Tallowen"});
+    }
+}
+
+// The swap in a process of its own (tests/faults/swap_child.cpp), killed with SIGKILL at
+// each of its steps in turn, on both sequences: one rename over the target (POSIX) and
+// two renames (Windows, where a running program's file cannot be replaced). The target is
+// a script that prints which build it is.
+class InterruptedSwap : public testing::TestWithParam<bool> {
+protected:
+    std::string runTarget() {
+        const auto ran = runProcess({target_.string()});
+        return ran.exitCode == 0 ? ran.out : "<cannot run: " + ran.err + ">";
+    }
+
+    TempDir dir_;
+    fs::path target_ = dir_ / "Tallowen";
+    fs::path update_ = dir_ / "published";
+};
+
+TEST_P(InterruptedSwap, EveryStepLeavesALauncherThatTheNextStartCompletes) {
+    const bool oneStep = GetParam();
+    int completedAt = -1;
+    for (int step = 0; step < 20 && completedAt < 0; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+        writeFile(target_, "#!/bin/sh\necho old\n");
+        fs::permissions(target_, fs::perms(0755));
+        writeFile(dir_ / ".Tallowen.old", "left from the last update");
+        writeFile(update_, "#!/bin/sh\necho new\n");
+
+        const auto child = runProcess({SWAP_CHILD, target_.string(), update_.string(), std::to_string(step),
+                                       oneStep ? "one-step" : "two-renames"});
+        if (child.exitCode == 0) {
+            completedAt = step;
+            EXPECT_EQ(runTarget(), "new\n");
+        } else {
+            ASSERT_EQ(child.exitCode, 128 + SIGKILL) << child.out << child.err;
+        }
+        if (oneStep) {
+            const std::string build = runTarget();
+            EXPECT_TRUE(build == "old\n" || build == "new\n")
+                << "a runnable launcher at its path at every instant: " << build;
+        }
+
+        // The next start, before anything else.
+        (void)kestrune::finishInterruptedReplacement(target_.string(), kestrune::ReplacementSteps::system());
+        const std::string build = runTarget();
+        EXPECT_TRUE(build == "old\n" || build == "new\n") << build;
+        std::set<std::string> expected{"Tallowen", "published"};
+        EXPECT_EQ(folderEntries(dir_.path()), expected);
+    }
+    EXPECT_GT(completedAt, 3) << "the swap has steps to be killed at";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, InterruptedSwap, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& sequence) {
+                             return sequence.param ? "OneRename" : "TwoRenames";
+                         });
 
 }  // namespace

@@ -166,36 +166,112 @@ TEST(HttpStallLimit, CutsDripsAndSilenceButNotSlowOrPausingTransfers) {
     }
 }
 
-TEST(HttpRedirects, KeepingTheSchemeRefusesAnotherOne) {
-    std::atomic<int> tlsConnections{0};
-    RawServer tlsTarget([&](int) { ++tlsConnections; });
+// The body limit that a caller sets: a declared length over it stops at the head, a body
+// without one stops at the limit; exactly the limit passes.
+TEST(HttpBodyLimit, StopsAtTheHeadOrAtTheLimit) {
+    struct Row {
+        const char* name;
+        std::size_t size;
+        bool chunked;
+        bool passes;
+    };
+    const Row rows[] = {
+        {"under the limit", 999, false, true},
+        {"exactly the limit", 1000, false, true},
+        {"exactly the limit, chunked", 1000, true, true},
+        {"one byte over, declared", 1001, false, false},
+        {"one byte over, chunked", 1001, true, false},
+        {"far over, chunked", 10'000'000, true, false},
+    };
     LoopbackServer server;
-    server.routes().Get("/elsewhere", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect("https://127.0.0.1:" + std::to_string(tlsTarget.port()) + "/file");
-    });
-    server.routes().Get("/moved",
-                        [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/file"); });
-    server.routes().Get("/file", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("content", "text/plain");
+    const Row* current = nullptr;
+    server.routes().Get("/file", [&](const httplib::Request&, httplib::Response& response) {
+        const std::string body(current->size, 'b');
+        if (!current->chunked) return response.set_content(body, "text/plain");
+        response.set_chunked_content_provider("text/plain", [body](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(body.data() + offset, std::min<std::size_t>(4096, body.size() - offset));
+        });
     });
     server.start();
+    http::Options options;
+    options.maxBodyBytes = 1000;
+    http::Client client(options);
+    for (const auto& row : rows) {
+        current = &row;
+        SCOPED_TRACE(row.name);
+        std::size_t received = 0;
+        const http::Outcome outcome = client.get(
+            server.url("/file"), [](const http::Head&) { return true; },
+            [&](std::span<const std::byte> chunk) {
+                received += chunk.size();
+                return kestrune::Status{};
+            });
+        ASSERT_TRUE(outcome.head);
+        EXPECT_EQ(outcome.head->status, 200);
+        if (row.passes) {
+            EXPECT_TRUE(outcome.ok()) << outcome.error.message();
+            EXPECT_EQ(received, row.size);
+        } else {
+            EXPECT_EQ(outcome.stage, http::Stage::body);
+            EXPECT_EQ(outcome.error.message(), "the body is longer than 1000 bytes");
+            EXPECT_LE(received, 1000u + 16 * 1024) << "reading stops near the limit";
+            if (!row.chunked) {
+                EXPECT_EQ(received, 0u) << "a declared length over the limit is not read at all";
+            }
+        }
+    }
+}
 
-    http::Options keep;
-    keep.redirectsKeepScheme = true;
-    std::string body;
-    http::Client keeping(keep);
-    const http::Outcome refused = keeping.get(server.url("/elsewhere"), body);
-    EXPECT_FALSE(refused.ok());
-    EXPECT_NE(refused.error.message().find("https"), std::string::npos) << refused.error.message();
-    EXPECT_EQ(tlsConnections.load(), 0) << "the other scheme is not even tried";
+TEST(HttpBodyForLog, KeepsAPrefixAndSaysWhatWasCut) {
+    struct Row {
+        std::string body;
+        std::size_t limit;
+        std::string logged;
+    };
+    const Row rows[] = {
+        {"", 8, ""},
+        {"12345678", 8, "12345678"},
+        {"123456789", 8, "12345678... (1 of 9 bytes not logged)"},
+        // never half a character: "é" is two bytes, "€" three
+        {"1234567\xC3\xA9", 8, "1234567... (2 of 9 bytes not logged)"},
+        {"123456\xE2\x82\xAC!", 8, "123456... (4 of 10 bytes not logged)"},
+        {std::string(5000, 'z'), 4096, std::string(4096, 'z') + "... (904 of 5000 bytes not logged)"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(http::bodyForLog(row.body, row.limit), row.logged) << row.body;
+    EXPECT_EQ(http::bodyForLog(std::string(4097, 'd')), std::string(4096, 'd') + "... (1 of 4097 bytes not logged)");
+}
 
-    const http::Outcome followed = keeping.get(server.url("/moved"), body);
-    EXPECT_TRUE(followed.ok()) << followed.error.message();
-    EXPECT_EQ(body, "content");
+// A blank or a quote in an address is sent percent-encoded, as browsers send it; what is
+// already encoded stays as it is.
+TEST(HttpAddresses, CharactersThatMayNotStandInAUrlAreEncoded) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"http://h/a/Kestrune Client.zip", "http://h/a/Kestrune%20Client.zip"},
+        {"http://h/a/Kestrune%20Client.zip", "http://h/a/Kestrune%20Client.zip"},
+        {"http://h/a%2Fb?x=1&y=a+b#top", "http://h/a%2Fb?x=1&y=a+b#top"},
+        {"http://h/\"q\"<>\\^`{|}", "http://h/%22q%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"http://h/caf\xC3\xA9\t\x7F", "http://h/caf%C3%A9%09%7F"},
+        {"http://[::1]:80/~user/a-b_c.d!$'()*,;=@:", "http://[::1]:80/~user/a-b_c.d!$'()*,;=@:"},
+    };
+    for (const auto& [url, sent] : rows) EXPECT_EQ(http::encodeUrl(url), sent) << url;
 
-    http::Client plain;
-    (void)plain.get(server.url("/elsewhere"), body);
-    EXPECT_EQ(tlsConnections.load(), 1) << "without the option the redirect is followed";
+    LoopbackServer server;
+    server.routes().Get("/files/Kestrune Client.zip", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("archive", "application/zip");
+    });
+    server.start();
+    http::Client client;
+    for (const std::string path : {"/files/Kestrune Client.zip", "/files/Kestrune%20Client.zip"}) {
+        std::string body;
+        const http::Outcome outcome = client.get(server.url(path), body);
+        EXPECT_TRUE(outcome.ok()) << path << ": " << outcome.error.message();
+        ASSERT_TRUE(outcome.head) << path;
+        EXPECT_EQ(outcome.head->status, 200) << path;
+        EXPECT_EQ(body, "archive") << path;
+    }
 }
 
 }  // namespace

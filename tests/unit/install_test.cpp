@@ -1,7 +1,11 @@
 // The client install (Update) against a loopback distribution server, with real archives.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -511,6 +515,127 @@ TEST_F(Install, ASecondInstallLeavesTheRunningOneAlone) {
     install.join();
     EXPECT_EQ(app->DownloadedFiles(), 1) << log.dump();
     EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
+}
+
+TEST_F(Install, AnUpdateAndAMinimapDownloadNeverRunAtOnce) {
+    const std::string archive = makeZip(clientEntries);
+    publish(archive);
+    auto endpoints = client_tests::testEndpoints();
+    endpoints.minimapURLs[0] = server.url("/client.zip");
+    app = std::make_unique<kestrune::App>(log.logger(), server.url("/"), "Kestrune", settings, endpoints);
+    const auto waitForBytes = [this](std::int64_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (app->DownloadedBytes() != bytes && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(app->DownloadedBytes(), bytes);
+    };
+
+    // A pack asked for while an install runs.
+    Gate installGate;
+    serveArchiveWith(servePaced(archive, 16 * 1024, 64 * 1024, &installGate));
+    std::thread install([&] { app->Update(); });
+    waitForBytes(64 * 1024);
+    app->DownloadMaps(0);
+    EXPECT_TRUE(
+        log.has("error", "Error downloading " + server.url("/client.zip") + ": an update of the client is running"))
+        << log.dump();
+    EXPECT_EQ(app->DownloadedBytes(), 64 * 1024) << "the install's counters are untouched";
+    EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(archive.size()));
+    installGate.open();
+    install.join();
+    EXPECT_EQ(app->DownloadedFiles(), 1) << log.dump();
+
+    // An install asked for while a pack downloads.
+    Gate packGate;
+    serveArchiveWith(servePaced(archive, 16 * 1024, 64 * 1024, &packGate));
+    std::thread pack([&] { app->DownloadMaps(0); });
+    waitForBytes(64 * 1024);
+    app->Update();
+    EXPECT_TRUE(log.has("error", "Cannot update: a minimap download is running")) << log.dump();
+    EXPECT_EQ(app->DownloadedFiles(), 1) << "the last install's flag is untouched";
+    EXPECT_EQ(app->DownloadedBytes(), 64 * 1024);
+    packGate.open();
+    pack.join();
+    EXPECT_TRUE(fs::exists(folder / "minimap/Kestrune.exe")) << log.dump();
+}
+
+// A running client stand-in: a real program (a copy of sleep) started from the client
+// folder, so that the system knows it as running.
+class RunningProgram {
+public:
+    explicit RunningProgram(const fs::path& path) {
+        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Running once its file refuses to be opened for writing.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 && errno == ETXTBSY) break;
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ~RunningProgram() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(Install, NothingIsWrittenWhileTheClientRuns) {
+    std::vector<ZipEntry> entries = clientEntries;
+    entries.push_back({"Kestrune/bin/helper", "new helper"});
+    const std::string archive = makeZip(entries);
+    struct Case {
+        const char* name;
+        fs::path running;
+    };
+    const Case cases[] = {
+        {"the client program runs", folder / "Kestrune.exe"},
+        {"another program that the archive replaces runs", folder / "bin/helper"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        publish(archive);
+        std::optional<RunningProgram> client(std::in_place, c.running);
+        const std::string runningBytes = readFile(c.running);
+
+        app->Update();
+
+        EXPECT_EQ(log.messages("error"),
+                  std::vector<std::string>{"Extraction failed: the client is running; close it and try again"})
+            << log.dump();
+        EXPECT_EQ(readFile(c.running), runningBytes) << "the running program is untouched";
+        EXPECT_EQ(readFile(folder / "bin/a.dll"), "old dll") << "no data file changed under it";
+        EXPECT_FALSE(fs::exists(folder / "data")) << "nothing new written";
+        EXPECT_FALSE(fs::exists(folder / "update.zip"));
+        EXPECT_EQ(readFile(folder / "client_version.txt"), "1.0");
+        EXPECT_EQ(app->DownloadedFiles(), 0);
+
+        // Once it has ended the same install goes through.
+        client.reset();
+        log.clear();
+        app->Update();
+        EXPECT_TRUE(log.messages("error").empty()) << log.dump();
+        EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
+        EXPECT_EQ(readFile(folder / "bin/helper"), "new helper");
+
+        // Back to version 1.0 for the next case.
+        writeFile(folder / "client_version.txt", "1.0");
+        writeFile(folder / "bin/a.dll", "old dll");
+        fs::remove_all(folder / "data");
+    }
 }
 
 TEST_F(Install, AnUnknownClientFolderIsNotTheWorkingFolder) {

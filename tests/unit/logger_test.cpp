@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -176,6 +178,42 @@ TEST(LoggerConcurrency, ManyThreadsNeverInterleaveOrLoseLines) {
         seen.insert(line.substr(msg));
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
+}
+
+// The log file is closed at shutdown while calls of the page may still be logging: the
+// close waits for the line being written, so no line goes to a closed (or reused) file.
+TEST(LoggerConcurrency, WhileHeldWaitsForTheLineBeingWritten) {
+    std::mutex gate;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+    std::atomic<bool> ran{false};
+    Logger logger(
+        LogLevel::info, {[&](std::string_view) {
+            std::unique_lock lock(gate);
+            inside = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            return Status{};
+        }},
+        [] { return std::string("now"); }, nullptr);
+
+    std::thread writer([&] { logger.info("a line"); });
+    {
+        std::unique_lock lock(gate);
+        changed.wait(lock, [&] { return inside; });
+    }
+    std::thread closer([&] { logger.whileHeld([&] { ran = true; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ran) << "ran while a line was being written";
+    {
+        const std::lock_guard lock(gate);
+        release = true;
+    }
+    changed.notify_all();
+    writer.join();
+    closer.join();
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

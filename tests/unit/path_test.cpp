@@ -50,6 +50,49 @@ TEST(Paths, Within) {
     }
 }
 
+TEST(Paths, NamesWindowsWouldWriteElsewhere) {
+    const std::pair<const char*, bool> cases[] = {
+        {"CON", true},
+        {"con", true},
+        {"Con.txt", true},
+        {"nul.tar.gz", true},
+        {"NUL .txt", true},
+        {"PRN", true},
+        {"aux", true},
+        {"COM1", true},
+        {"com9.dll", true},
+        {"LPT5", true},
+        {"lpt1.txt", true},
+        {"COM\xC2\xB9", true},
+        {"file.", true},
+        {"file ", true},
+        {"...", true},
+        {"a:b", true},
+        {"C:", true},
+        {"data.dat:stream", true},
+        {"CONSOLE", false},
+        {"CON_", false},
+        {"xCON", false},
+        {"COM0", false},
+        {"COM10", false},
+        {"LPT", false},
+        {"COMA", false},
+        {"nul_data.txt", false},
+        {"file.txt", false},
+        {".hidden", false},
+        {"a b", false},
+        {"", false},
+        {"Kestrune.exe", false},
+        {"\xC2\xB9", false},
+        {".", false},
+        {"..", false},
+    };
+    for (const auto& [element, misread] : cases) {
+        SCOPED_TRACE(element);
+        EXPECT_EQ(isWindowsMisreadName(element), misread);
+    }
+}
+
 TEST(Paths, NamesAndExtensions) {
     EXPECT_EQ(baseName("/opt/kestrune/Tallowen"), "Tallowen");
     EXPECT_EQ(baseName("/opt/kestrune/"), "kestrune");

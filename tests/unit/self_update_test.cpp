@@ -292,6 +292,7 @@ TEST_F(SelfUpdatePass, FailedRollBackIsLoggedWithItsOwnReason) {
     publish("new build");
     const std::string newPath = (folder_ / ".Tallowen.new").string();
     const std::string oldPath = (folder_ / ".Tallowen.old").string();
+    system_.replacement.replacesInOneStep = false;  // a roll-back exists only for two renames (Windows)
     system_.replacement.rename = [next = system_.replacement.rename, newPath, oldPath](const std::string& from,
                                                                                        const std::string& to) {
         if (from == newPath) return kestrune::Status(kestrune::Error("swap refused"));

@@ -107,6 +107,15 @@ TEST(ServerStatusReading, FollowsTheKeyPrecedenceAndValueForms) {
         // a byte that is not UTF-8 in a text we do not read does not spoil the answer
         {"{\"motd\": \"caf\xE9\", \"online\": false, \"players\": 8}", true, {false, 8}},
         {"{\"status\": \"up\xFF\"}", true, {false, 0}},
+        // half a surrogate pair (JavaScript's cut emoji) reads as U+FFFD, not as a broken answer
+        {R"({"motd": "cut \ud83d", "online": false, "players": 3})", true, {false, 3}},
+        {R"({"motd": "\udc00 alone", "online": false})", true, {false, 0}},
+        {R"({"motd": "\ud83d\u0041", "online": false, "players": 1})", true, {false, 1}},
+        {R"({"motd": "\uD83D", "online": false})", true, {false, 0}},
+        {R"({"status": "up\ud83d"})", true, {false, 0}},
+        {R"({"motd": "pair \ud83d\ude00", "online": false, "players": 2})", true, {false, 2}},
+        {R"({"motd": "\\ud83d is text", "online": false})", true, {false, 0}},
+        {R"({"motd": "\u12", "online": false})", true, {true, 0}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(readServerStatus(c.body, c.defaultOnline), c.expected) << describe(c);
@@ -264,6 +273,60 @@ TEST(ServerStatusProbe, BodyThatCannotBeReadIsOfflineWithoutALogLine) {
         EXPECT_EQ(result.status.Players, 0);
         EXPECT_EQ(result.status.Ping, 0);
         EXPECT_TRUE(result.log.empty()) << result.log.front();
+    }
+}
+
+// The answer is a few hundred bytes: past 64 KiB it is no answer at all, never held whole
+// in memory, and no log line carries more than 4 KiB of it.
+TEST(ServerStatusProbe, LongAnswerIsNoAnswerAndTheLogKeepsAPrefix) {
+    const std::string start = R"({"online": true, "players": 5, "motd": ")";
+    const auto answerOf = [&](std::size_t size) { return start + std::string(size - start.size() - 2, 'x') + "\"}"; };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool chunked;  // no declared length: the limit strikes while reading
+        bool read;
+    };
+    const Case cases[] = {
+        {"a short answer", R"({"online": true, "players": 5})", false, true},
+        {"exactly 64 KiB", answerOf(64 * 1024), false, true},
+        {"exactly 64 KiB, chunked", answerOf(64 * 1024), true, true},
+        {"one byte more, declared", answerOf(64 * 1024 + 1), false, false},
+        {"one byte more, chunked", answerOf(64 * 1024 + 1), true, false},
+        {"16 MiB, chunked", answerOf(16 << 20), true, false},
+    };
+    LoopbackServer server;
+    const Case* current = nullptr;
+    server.routes().Get("/api/tibia/server/status", [&](const httplib::Request&, httplib::Response& response) {
+        if (!current->chunked) return response.set_content(current->body, "application/json");
+        response.set_chunked_content_provider(
+            "application/json", [&body = current->body](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body.data() + offset, std::min<std::size_t>(16 * 1024, body.size() - offset));
+            });
+    });
+    server.start();
+    for (const auto& c : cases) {
+        current = &c;
+        SCOPED_TRACE(c.name);
+        const Probe result = probe(server.url("/api/tibia/server/status"));
+        if (!c.read) {
+            EXPECT_FALSE(result.status.Online);
+            EXPECT_EQ(result.status.Players, 0);
+            EXPECT_EQ(result.status.Ping, 0);
+            EXPECT_TRUE(result.log.empty()) << result.log.front().message.substr(0, 200);
+            continue;
+        }
+        EXPECT_TRUE(result.status.Online);
+        EXPECT_EQ(result.status.Players, 5);
+        const std::string logged = c.body.size() <= 4096
+                                       ? c.body
+                                       : c.body.substr(0, 4096) + "... (" + std::to_string(c.body.size() - 4096) +
+                                             " of " + std::to_string(c.body.size()) + " bytes not logged)";
+        EXPECT_EQ(result.log, (std::vector<LogEntry>{{"info", "Server status response: " + logged}}));
     }
 }
 

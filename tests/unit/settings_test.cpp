@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "app/app.hpp"
@@ -63,7 +64,7 @@ TEST(SettingsWriter, TextValueForms) {
     }
 }
 
-TEST(SettingsWriter, SortedPlainKeysThenTablesAsSections) {
+TEST(SettingsWriter, SortedPlainKeysThenTablesAsSectionsWithInlineTablesInside) {
     const toml::table table = toml::parse(R"(
         zeta = 1
         alpha = false
@@ -72,6 +73,8 @@ TEST(SettingsWriter, SortedPlainKeysThenTablesAsSections) {
         name = 'x'
         [server.limits]
         max = 3
+        [server.limits.hard]
+        max = 5
         [art]
         theme = 'ice'
     )");
@@ -83,11 +86,11 @@ TEST(SettingsWriter, SortedPlainKeysThenTablesAsSections) {
               "\n[server]\n"
               "name = 'x'\n"
               "port = 7171\n"
-              "\n[server.limits]\n"
-              "max = 3\n");
+              "limits = { hard = { max = 5 }, max = 3 }\n");
+    EXPECT_EQ(toml::parse(encodeToml(table)), table);
 }
 
-TEST(SettingsWriter, ArraysOfTablesAsOneSectionPerElement) {
+TEST(SettingsWriter, ArraysOfTablesAsInlineValues) {
     const toml::table table = toml::parse(R"(
         top = 1
         [[servers]]
@@ -99,39 +102,130 @@ TEST(SettingsWriter, ArraysOfTablesAsOneSectionPerElement) {
         mixed = [1, { a = 2 }]
         [[servers.ports]]
         n = 7171
+        [inner]
+        [[inner.list]]
+        [[inner.list]]
+        k = 'v'
     )");
     EXPECT_EQ(encodeToml(table),
+              "servers = [{ limits = { max = 3 }, name = 'a' }, { mixed = [1, { a = 2 }], name = 'b', "
+              "ports = [{ n = 7171 }] }]\n"
               "top = 1\n"
-              "\n[[servers]]\n"
-              "name = 'a'\n"
-              "\n[servers.limits]\n"
-              "max = 3\n"
-              "\n[[servers]]\n"
-              "mixed = [1, { a = 2 }]\n"
-              "name = 'b'\n"
-              "\n[[servers.ports]]\n"
-              "n = 7171\n");
+              "\n[inner]\n"
+              "list = [{}, { k = 'v' }]\n");
     EXPECT_EQ(toml::parse(encodeToml(table)), table);
 }
 
-// Section headers and dotted keys nest tables without limit; a reader limits how deep
-// inline values nest (256 levels here). What reads must still read once rewritten.
-TEST(SettingsWriter, DeeplyNestedTablesReadBackOnceRewritten) {
-    std::string path = "k0";
-    for (int i = 1; i < 300; ++i) path += ".k" + std::to_string(i);
+// The written form names every key once, however deep the tables nest or however long
+// the keys are: the rewrite grows with the file, never with the square of it.
+TEST(SettingsWriter, WrittenSizeGrowsWithTheInputAlone) {
+    const std::string longKey(4000, 'k');
+    std::string chain = "[" + longKey;
+    for (int i = 1; i < 63; ++i) chain += "." + longKey;
+    chain += "]\nx = 1\n";
+    std::string everyLevel;
+    std::string path = "a";
+    for (int i = 0; i < 63; ++i, path += ".a") everyLevel += "[" + path + "]\nv = " + std::to_string(i) + "\n";
+    std::string manyElements = "'" + longKey + "' = [";
+    for (int i = 0; i < 2000; ++i) manyElements += "{},";
+    manyElements += "]\n";
+    for (const auto& file : {chain, everyLevel, manyElements}) {
+        SCOPED_TRACE(file.substr(0, 60));
+        SettingsStore store;
+        ASSERT_TRUE(store.readText(file).ok());
+        const std::string written = store.encode();
+        EXPECT_LE(written.size(), 2 * file.size() + 64);
+        SettingsStore again;
+        ASSERT_TRUE(again.readText(written).ok()) << written.substr(0, 300);
+        EXPECT_EQ(again.encode(), written);
+    }
+}
+
+// Section headers, dotted keys and inline values all nest; a file may nest 64 levels (each
+// key part and each array counts one), and what reads must still read once rewritten.
+TEST(SettingsReader, NestingUpToTheLimitReadsAndSurvivesTheRewrite) {
+    const auto dotted = [](int parts) {
+        std::string path = "k0";
+        for (int i = 1; i < parts; ++i) path += ".k" + std::to_string(i);
+        return path;
+    };
     const std::vector<std::string> files = {
-        "[[list]]\n" + path + " = 1\n",
-        "[[a]]\n[[a.b]]\n[[a.b.c]]\n" + path + " = 'deep'\n",
-        "mixed = [0, { " + path + " = 1, k0.other = {} }]\n",
-        "[" + path + "]\nleaf = true\n",
+        "[" + dotted(63) + "]\nleaf = true\n",
+        dotted(64) + " = 1\n",
+        "[[list]]\n" + dotted(62) + " = 1\n",
+        "[[a]]\n[[a.b]]\n[[a.b.c]]\n" + dotted(58) + " = 'deep'\n",
+        "mixed = [0, { " + dotted(62) + " = 1, k0.other = {} }]\n",
+        "x = " + std::string(63, '[') + std::string(63, ']') + "\n",
     };
     for (const auto& file : files) {
-        SCOPED_TRACE(file.substr(0, 40));
-        const toml::table original = toml::parse(file);
-        const std::string written = encodeToml(original);
-        toml::table reread;
-        ASSERT_NO_THROW(reread = toml::parse(written)) << written.substr(0, 400);
-        EXPECT_EQ(reread, original);
+        SCOPED_TRACE(file.substr(0, 60));
+        SettingsStore store;
+        ASSERT_TRUE(store.readText(file).ok());
+        const std::string written = store.encode();
+        EXPECT_EQ(settingsNesting(written), std::optional<std::size_t>(64)) << written.substr(0, 300);
+        EXPECT_EQ(toml::parse(written), lowerCaseKeys(toml::parse(file))) << written.substr(0, 300);
+    }
+}
+
+// One level more is refused before the TOML reader runs (toml++ recurses once per level:
+// a header of 32,000 parts overflowed the stack), and the file layer stays empty.
+TEST(SettingsReader, DeeperNestingReadsAsMalformed) {
+    const auto repeat = [](std::string_view part, int times, std::string_view separator = "") {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += (i == 0 ? "" : std::string(separator)) + std::string(part);
+        return out;
+    };
+    const std::vector<std::string> files = {
+        "[" + repeat("a", 65, ".") + "]\n",
+        "[" + repeat("a", 64, ".") + "]\nleaf = true\n",
+        "[" + repeat("a", 32000, ".") + "]\n",
+        repeat("a", 65, ".") + " = 1\n",
+        "[s]\n" + repeat("a", 64, " . ") + " = 1\n",
+        "x = " + std::string(64, '[') + std::string(64, ']') + "\n",
+        "x = " + std::string(100000, '[') + "\n",
+        "x = " + repeat("{ a = ", 64) + "1" + std::string(64, '}') + "\n",
+        "x = [" + repeat("[{ a = ", 40) + "1" + repeat("}]", 40) + "]\n",
+        // Arrays of tables reached through a later header nest deeper than the header says.
+        "[[a]]\n[[a.b]]\n[a.b." + repeat("c", 61, ".") + "]\n",
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.substr(0, 60));
+        SettingsStore store;
+        ASSERT_TRUE(store.readText("keep = true\n").ok());
+        const Status read = store.readText(file);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().message(), "While parsing config: keys nest deeper than 64 levels");
+        EXPECT_FALSE(store.has("keep"));
+        EXPECT_EQ(store.encode(), "");
+    }
+}
+
+TEST(SettingsReader, TheNestingCountFollowsTomlSyntax) {
+    const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+        {"", 0},
+        {"a = 1\n", 1},
+        {"[a]\n", 1},
+        {"x = []\n", 2},
+        {"x = {}\n", 1},
+        {"[[a]]\n", 2},
+        {"\xEF\xBB\xBF[a]\nb = 'x'\n", 2},
+        {"'lit' . \"q.r\" = 2\r\n", 2},
+        {"t = 1979-05-27 07:32:00\nu = [1979-05-27 07:32:00, 2] # [[[[\n", 2},
+        // Brackets, dots and quotes inside strings and comments do not count.
+        {"s = \"\"\"[a.b.c]\n\\\"\"\"\"\"\nk = 1\n", 1},
+        {"l = '''{[x]}''''\n# [a.b.c]\n", 1},
+        {"e = \"[\\\"{\"\n", 1},
+        {"m = { a.b = 1, c = [ [ {d = 1} ] ] }\n", 5},
+        {"a = [\n 1, # c\n [2],\n]\n", 3},
+        // What the count cannot follow is refused as well.
+        {"[broken\n", std::nullopt},
+        {"s = 'unclosed\n", std::nullopt},
+        {"x = [1}\n", std::nullopt},
+        {"[a] b = 1\n", std::nullopt},
+    };
+    for (const auto& [text, depth] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(settingsNesting(text), depth);
     }
 }
 

@@ -153,4 +153,25 @@ TEST_F(DetachedSpawn, ProgramsThatCannotStartAreFailures) {
     }
 }
 
+// An empty entry of PATH is not the working folder: a program dropped there is not found.
+TEST_F(DetachedSpawn, EmptySearchPathEntriesAreSkipped) {
+    writeFile(dir_ / "kestrune-only-here", "#!/bin/sh\n");
+    fs::permissions(dir_ / "kestrune-only-here", fs::perms(0755));
+    const ScopedWorkingFolder inside(dir_.path());
+    const char* old = std::getenv("PATH");
+    const std::string saved = old != nullptr ? old : "";
+    for (const std::string path : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ":"}) {
+        SCOPED_TRACE("PATH=" + path);
+        ::setenv("PATH", path.c_str(), 1);
+        platform::SpawnOptions options;
+        options.program = "kestrune-only-here";
+        options.searchPath = true;
+        const auto started = platform::spawnDetached(options);
+        ::setenv("PATH", saved.c_str(), 1);
+        ASSERT_FALSE(started) << "started from the working folder";
+        EXPECT_EQ(started.error().message(), "exec: \"kestrune-only-here\": executable file not found in $PATH");
+    }
+    if (old == nullptr) ::unsetenv("PATH");
+}
+
 }  // namespace

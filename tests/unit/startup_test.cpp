@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "support/support.hpp"
 
@@ -45,19 +52,33 @@ public:
         return target;
     }
 
-    ProcessResult run(const fs::path& executable,
-                      std::map<std::string, std::optional<std::string>> environment = {}) const {
-        testing_support::ProcessOptions options;
-        options.environment = {
-            {"XDG_CONFIG_HOME", config().string()},
-            {"XDG_CACHE_HOME", cache().string()},
-            {"HOME", (dir_ / "home").string()},
-            {"DISPLAY", std::nullopt},
+    std::map<std::string, std::optional<std::string>> environment(
+        const std::map<std::string, std::optional<std::string>>& changes = {}) const {
+        std::map<std::string, std::optional<std::string>> environment = {
+            {"XDG_CONFIG_HOME", config().string()}, {"XDG_CACHE_HOME", cache().string()},
+            {"HOME", (dir_ / "home").string()},     {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
         };
-        for (auto& [name, value] : environment) options.environment[name] = value;
+        for (const auto& [name, value] : changes) environment[name] = value;
+        return environment;
+    }
+
+    ProcessResult run(const fs::path& executable,
+                      std::map<std::string, std::optional<std::string>> changes = {}) const {
+        testing_support::ProcessOptions options;
+        options.environment = environment(changes);
         options.workingDirectory = work().string();
         return testing_support::runProcess({executable.string()}, options);
+    }
+
+    // Every path under the sandbox, relative to it, in order.
+    std::vector<std::string> contents() const {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+            paths.push_back(fs::relative(entry.path(), dir_.path()).string());
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
     }
 
 private:
@@ -102,12 +123,20 @@ TEST(StartupSettings, AHandWrittenFileComesBackInTheWrittenFormWithTheSameValues
 }
 
 TEST(StartupSettings, AMalformedFileIsReplacedByTheBaseUrlAlone) {
-    LauncherSandbox sandbox;
-    const fs::path configFile = sandbox.config() / "Tallowen" / "config.toml";
-    writeFile(configFile, "enablelocal = = true\n[broken\n");
-    const ProcessResult result = sandbox.run(sandbox.install("Tallowen"));
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_EQ(readFile(configFile), "base_url = 'http://127.0.0.1:9/'\n");
+    // A header of 32,000 parts (64 KB) used to overflow the stack inside the TOML reader
+    // at every start; nesting deeper than 64 levels now reads as malformed.
+    std::string deepHeader = "enablelocal = true\n[a";
+    for (int i = 0; i < 32000; ++i) deepHeader += ".a";
+    deepHeader += "]\n";
+    for (const std::string& content : {std::string("enablelocal = = true\n[broken\n"), deepHeader}) {
+        SCOPED_TRACE(content.substr(0, 40));
+        LauncherSandbox sandbox;
+        const fs::path configFile = sandbox.config() / "Tallowen" / "config.toml";
+        writeFile(configFile, content);
+        const ProcessResult result = sandbox.run(sandbox.install("Tallowen"));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(readFile(configFile), "base_url = 'http://127.0.0.1:9/'\n");
+    }
 }
 
 TEST(StartupNames, TheExecutableFileNameNamesTheFolders) {
@@ -122,6 +151,83 @@ TEST(StartupNames, TheExecutableFileNameNamesTheFolders) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(sandbox.config())) ++folders;
         EXPECT_EQ(folders, 1u);
     }
+}
+
+// The name becomes a path element of the user's folders; "", "." and ".." would be the
+// folders themselves or their parent (the home folder).
+TEST(StartupNames, NamesThatAreNoFolderNameEndTheStartBeforeAnyFileIsWritten) {
+    const std::pair<const char*, const char*> cases[] = {{"...", ".."}, {"..exe", "."}, {".exe", ""}};
+    for (const auto& [file, app] : cases) {
+        SCOPED_TRACE(file);
+        LauncherSandbox sandbox;
+        const ProcessResult result = sandbox.run(sandbox.install(file));
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Invalid application name \"" + std::string(app) + "\" (from the file name \"" + file +
+                                  "\"): rename the launcher's file\n");
+        EXPECT_EQ(sandbox.contents(), (std::vector<std::string>{"bin", "bin/" + std::string(file), "work"}));
+    }
+}
+
+// The XDG rules: a relative XDG_CONFIG_HOME or XDG_CACHE_HOME is ignored, so the folders
+// never depend on the working folder.
+TEST(StartupNames, RelativeXdgFoldersAreIgnoredForTheHomeFolder) {
+    LauncherSandbox sandbox;
+    const ProcessResult result =
+        sandbox.run(sandbox.install("Tallowen"), {{"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "./cache"}});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(fs::is_regular_file(sandbox.root() / "home" / ".config" / "Tallowen" / "config.toml"));
+    EXPECT_TRUE(fs::is_regular_file(sandbox.root() / "home" / ".cache" / "Tallowen" / "launcher.log"));
+    // GTK, which the window run starts, may make an empty "cache" folder of its own there.
+    EXPECT_FALSE(fs::exists(sandbox.work() / "config"));
+    EXPECT_FALSE(fs::exists(sandbox.work() / "cache" / "Tallowen"));
+}
+
+// Started with its standard output on a pipe whose reader has gone, the launcher goes on:
+// every line still reaches the log file, and the failed writes are reported.
+TEST(StartupLog, AClosedStandardOutputCostsOnlyThatDestination) {
+    LauncherSandbox sandbox;
+    const fs::path launcher = sandbox.install("Tallowen");
+    const fs::path errors = sandbox.root() / "stderr.txt";
+    testing_support::ExecArgs exec({launcher.string()}, sandbox.environment());
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[0]);  // no reader anywhere, before the launcher exists
+    const std::string workDir = sandbox.work().string();
+    const std::string errorPath = errors.string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The default action, whatever this test process does with SIGPIPE.
+        ::signal(SIGPIPE, SIG_DFL);
+        const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (err < 0 || null < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(126);
+        ::dup2(null, 0);
+        ::dup2(pipeFds[1], 1);
+        ::dup2(err, 2);
+        ::execve(exec.program(), exec.argv(), exec.envp());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the launcher did not end";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = readFile(sandbox.cache() / "Tallowen" / "launcher.log");
+    EXPECT_NE(log.find(" level=info msg=\"Checking for updates at http://127.0.0.1:9/Tallowen\""), std::string::npos)
+        << log;
+    const std::string err = readFile(errors);
+    EXPECT_NE(err.find("Failed to write to log, write /dev/stdout: broken pipe\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Error: "), std::string::npos) << "the start went on to the window run: " << err;
 }
 
 // One row of the exit-code table that a Linux machine can produce.

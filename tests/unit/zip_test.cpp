@@ -165,6 +165,8 @@ TEST_P(Unzip, DropsTheCommonTopFolder) {
         {"empty files",
          {{"C/empty.bin", ""}, {"C/stored-empty.bin", "", false}},
          {{"empty.bin", ""}, {"stored-empty.bin", ""}}},
+        // The entry's own name is relative; only the remainder after "C/" starts with "/".
+        {"a doubled slash after the top folder", {{"C//x", "x"}, {"C/y", "y"}}, {{"x", "x"}, {"y", "y"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("row: ") + row.name);
@@ -256,7 +258,6 @@ TEST_P(Unzip, RefusesEntriesThatLeaveTheDestination) {
          "entry \"C/../dest-evil/evil.txt\" would land outside the destination", ""},
         // Its empty first element ends the top-folder scan: the others keep "C/".
         {"an absolute name", "/evil.txt", "entry \"/evil.txt\" has an absolute path", "C/"},
-        {"absolute once the top folder is dropped", "C//evil.txt", "entry \"C//evil.txt\" has an absolute path", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("row: ") + row.name);
@@ -275,6 +276,29 @@ TEST_P(Unzip, RefusesEntriesThatLeaveTheDestination) {
             EXPECT_NE(item.path().filename(), "dest-evil") << item.path();
         }
     }
+}
+
+TEST_P(Unzip, ACheckBeforeWritingSeesEveryFileAndCanStopWithNothingWritten) {
+    writeFile(dest / "bin/a.dll", "old dll");
+    const std::string zip = makeZip({{"C/", ""}, {"C/bin/", ""}, {"C/bin/a.dll", "new dll"}, {"C/data/x.dat", "x"}});
+    std::vector<std::string> seen;
+    kestrune::UnzipOptions checked = options();
+    checked.beforeWriting = [&seen](const std::vector<std::string>& files) -> kestrune::Status {
+        seen = files;
+        return kestrune::Error("the client is running");
+    };
+    writeFile(dir / "archive.zip", zip);
+
+    const kestrune::Status done = kestrune::unzipToFolder((dir / "archive.zip").string(), dest.string(), checked);
+
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), "the client is running");
+    EXPECT_EQ(seen, (std::vector<std::string>{(dest / "bin/a.dll").string(), (dest / "data/x.dat").string()}));
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"bin/", ""}, {"bin/a.dll", "old dll"}}));
+
+    checked.beforeWriting = [](const std::vector<std::string>&) { return kestrune::Status{}; };
+    ASSERT_TRUE(kestrune::unzipToFolder((dir / "archive.zip").string(), dest.string(), checked).ok());
+    EXPECT_EQ(readFile(dest / "bin/a.dll"), "new dll");
 }
 
 TEST_P(Unzip, StopsAtTheFirstBrokenEntryWithEarlierOnesWritten) {

@@ -224,6 +224,13 @@ TEST_F(Window, RefusesMessagesFromOtherOrigins) {
     EXPECT_FALSE(host->waitForExit(0ms)) << "the forged Exit did not run";
 }
 
+TEST_F(Window, PageScriptsCannotTakeTheKeyNorReuseOneAfterAReload) {
+    start("keys");
+    EXPECT_EQ(report(), (Json{{"load", 1}, {"stolen", 0}, {"echo", "through the bridge"}}));
+    EXPECT_EQ(report(1), (Json{{"load", 2}, {"stolen", 0}, {"echo", "through the bridge"}}));
+    EXPECT_EQ(host->out().find("REPORT an earlier key worked"), std::string::npos) << host->out();
+}
+
 TEST_F(Window, StaysOnThePageOrigin) {
     LoopbackServer server;
     std::mutex mutex;

@@ -330,6 +330,48 @@ TEST(WindowsFiles, RenameReplacesRemoveDeletesAndHideMarksHidden) {
     EXPECT_FALSE(platform::hideFile(to).ok());
 }
 
+TEST(WindowsFiles, AFileHeldOpenOrRunningIsInUse) {
+    tw::TempDir dir;
+    const std::string path = dir / (std::string(nonAscii) + " data.dat");
+    EXPECT_FALSE(platform::isFileInUse(path)) << "missing";
+    tw::writeFile(path, "data");
+    EXPECT_FALSE(platform::isFileInUse(path)) << "closed";
+    {
+        auto held = File::open(path, File::Mode::read);
+        ASSERT_TRUE(held.ok()) << held.error().message();
+        EXPECT_TRUE(platform::isFileInUse(path)) << "held open, even with sharing";
+    }
+    EXPECT_FALSE(platform::isFileInUse(path)) << "closed again";
+    EXPECT_EQ(tw::readFile(path), "data") << "the test changes nothing";
+
+    const auto self = platform::executablePath();
+    ASSERT_TRUE(self.ok());
+    EXPECT_TRUE(platform::isFileInUse(*self)) << "the running program";
+}
+
+TEST(WindowsFiles, LinkGivesASecondNameAndARunningProgramIsReplacedInTwoSteps) {
+    tw::TempDir dir;
+    const std::string first = dir / (std::string(nonAscii) + " first");
+    const std::string second = dir / (std::string(nonAscii) + " second");
+    tw::writeFile(first, "content");
+    ASSERT_TRUE(platform::linkFile(first, second).ok());
+    EXPECT_EQ(tw::readFile(second), "content");
+    const Status taken = platform::linkFile(first, second);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_TRUE(taken.error().message().starts_with("link " + first + " " + second + ": ")) << taken.error().message();
+    EXPECT_TRUE(platform::syncFolder(dir.path()).ok());
+    EXPECT_FALSE(platform::replacesRunningProgramAtomically());
+}
+
+TEST(WindowsFiles, NamesWindowsWouldWriteElsewhereAreMisread) {
+    for (const char* name : {"CON", "nul.txt", "Com1.dll", "lpt9", "a.", "a ", "a:b"}) {
+        EXPECT_TRUE(platform::isMisreadFileName(name)) << name;
+    }
+    for (const char* name : {"Kestrune.exe", "console.txt", ".hidden", "..", "."}) {
+        EXPECT_FALSE(platform::isMisreadFileName(name)) << name;
+    }
+}
+
 TEST(WindowsFiles, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {
     tw::TempDir dir;
     const std::string folder = dir / nonAscii;

@@ -5,23 +5,35 @@
 //
 //   kestrune-demo-server [--port 47613] [--client-exe path/to/demo_client]
 //                        [--launcher path/to/Tallowen [--launcher-name Tallowen]]
-//                        [--version 1.0.0] [--data-kib 32768 | --data-mib 32] [--rate-kib 8192]
-//                        [--players 42] [--status-delay-ms 0] [--fault NAME] [--work DIR]
+//                        [--launcher-dir DIR] [--version 1.0.0] [--data-kib 32768 | --data-mib 32]
+//                        [--rate-kib 8192] [--players 42] [--status-delay-ms 0] [--fault NAME]
+//                        [--work DIR]
 //
 // --port 0 takes a free port. The first line on standard output is
-// "listening on http://127.0.0.1:PORT/ (...)"; then one line per request answered:
-// "GET /path STATUS".
+// "listening on http://127.0.0.1:PORT/ (...); control token TOKEN"; then one line per
+// request answered: "GET /path STATUS", the path with odd bytes escaped.
 //
-// Control while running (GET):
+// It runs on developers' machines, where other users and any web page (a cross-site
+// <img>, DNS rebinding) can reach 127.0.0.1: it answers only requests whose Host is
+// 127.0.0.1:PORT, and control requests only with the token (a new random one at every
+// start) as the query parameter token=TOKEN.
+//
+// Control while running (GET, each with &token=TOKEN):
 //   /control/publish?version=V                     a new client archive and manifest
 //   /control/fault?name=NAME                       NAME empty switches faults off
 //   /control/status?online=0|1&players=N&answer=0|1&delay-ms=N
 //   /control/rate?kib=N                            0 is as fast as it goes
-//   /control/launcher?path=P[&name=N]              P empty withdraws the launcher
+//   /control/launcher?path=P[&name=N]              P empty withdraws the launcher; P is the
+//                                                  --launcher file or a file in --launcher-dir
 // Faults: slow, drop (the archive stops halfway, after its full length was declared),
 // wrong-hash, html, manifest-500, archive-500, status-500.
+//
+// The work folder (by default a new one made with mkdtemp) keeps the generated archives;
+// at exit the server removes the files it wrote there, and the folder if it made it.
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
 #include <zip.h>
@@ -37,6 +49,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -87,7 +100,9 @@ struct Options {
     fs::path clientExe;
     fs::path launcher;
     std::string launcherName;
+    fs::path launcherDir;  // canonical; the only folder /control/launcher may read from
     fs::path work;
+    bool workIsOurs = false;  // made by this process, so removed at exit
     std::string version = "1.0.0";
     long long dataKiB = 32 * 1024;
     int rateKiB = 0;
@@ -113,12 +128,17 @@ struct State {
     bool answerStatus = true;
     int statusDelayMs = 0;
     long long players = 42;
+    std::set<fs::path> written;  // files this process created in the work folder
 };
 
 // A client archive under one top folder: the demo client as "Kestrune.exe", a notes file
 // naming the version, and incompressible data so that the download takes a visible moment.
-std::string buildArchive(const Options& options, const std::string& version) {
+std::string buildArchive(State& state, const Options& options, const std::string& version) {
     const fs::path path = options.work / ("client-" + version + ".zip");
+    {
+        const std::lock_guard lock(state.mutex);
+        if (!fs::exists(fs::symlink_status(path))) state.written.insert(path);
+    }
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
@@ -155,13 +175,68 @@ std::string buildArchive(const Options& options, const std::string& version) {
 }
 
 void publish(State& state, const Options& options, const std::string& version) {
-    std::string archive = buildArchive(options, version);
+    std::string archive = buildArchive(state, options, version);
     std::string hash = sha256Hex(archive);
     const std::lock_guard lock(state.mutex);
     state.version = version;
     state.archiveName = "client-" + version + ".zip";
     state.archive = std::move(archive);
     state.archiveHash = std::move(hash);
+}
+
+// A launcher file that a control request names: the one given on the command line, or a
+// plain file in the folder given at start. Anything else could publish any file the
+// server can read.
+fs::path allowedLauncher(const Options& options, const fs::path& requested) {
+    if (requested.empty()) return {};
+    std::error_code error;
+    const fs::path real = fs::canonical(requested, error);
+    if (error) throw std::runtime_error("no such launcher file");
+    if (!options.launcher.empty() && real == fs::canonical(options.launcher, error)) return real;
+    if (!options.launcherDir.empty() && real.parent_path() == options.launcherDir && fs::is_regular_file(real))
+        return real;
+    throw std::runtime_error("launcher files come from --launcher or --launcher-dir only");
+}
+
+// A request path as it may be printed: bytes outside printable ASCII, and the backslash,
+// as \xNN, so that a request cannot write terminal controls or fake lines.
+std::string printable(const std::string& text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
+std::string randomToken() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the control token");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += hex[byte >> 4];
+        token += hex[byte & 15];
+    }
+    return token;
+}
+
+bool sameToken(const std::string& given, const std::string& token) {
+    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// The new work folder, private to this user, that the server removes at exit.
+fs::path makeWorkFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kestrune-demo-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a work folder in " + pattern);
+    return pattern;
 }
 
 void loadLauncher(State& state, const fs::path& path, std::string name) {
@@ -195,7 +270,7 @@ void serveBody(httplib::Response& response, std::string body, int rateKiB, bool 
     std::cerr << problem << "\n"
               << "usage: kestrune-demo-server [--port N] [--client-exe PATH] [--launcher PATH [--launcher-name NAME]]\n"
                  "       [--version V] [--data-kib N | --data-mib N] [--rate-kib N] [--players N]\n"
-                 "       [--status-delay-ms N] [--fault NAME] [--work DIR]\n";
+                 "       [--status-delay-ms N] [--fault NAME] [--work DIR] [--launcher-dir DIR]\n";
     std::exit(2);
 }
 
@@ -227,6 +302,8 @@ Options parseOptions(int argc, char** argv) {
             options.launcherName = value();
         else if (flag == "--work")
             options.work = value();
+        else if (flag == "--launcher-dir")
+            options.launcherDir = value();
         else if (flag == "--version")
             options.version = value();
         else if (flag == "--data-kib")
@@ -249,8 +326,10 @@ Options parseOptions(int argc, char** argv) {
     if (options.clientExe.empty()) {
         options.clientExe = fs::canonical("/proc/self/exe").parent_path() / "kestrune-demo-client";
     }
-    if (options.work.empty()) {
-        options.work = fs::temp_directory_path() / ("kestrune-demo-" + std::to_string(::getpid()));
+    if (!options.launcherDir.empty()) {
+        std::error_code error;
+        options.launcherDir = fs::canonical(options.launcherDir, error);
+        if (error || !fs::is_directory(options.launcherDir)) usage("--launcher-dir wants an existing folder");
     }
     return options;
 }
@@ -258,7 +337,7 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parseOptions(argc, argv);
+    Options options = parseOptions(argc, argv);
     // SIGINT and SIGTERM are taken by one thread below, which stops the server; every
     // other thread inherits this mask.
     sigset_t stopSignals;
@@ -268,16 +347,32 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     State state;
+    // Only what this process made: the archives it wrote, then the folder if it made it
+    // (and only when nothing else is left in it).
+    const auto removeWhatWeMade = [&] {
+        std::error_code ignored;
+        for (const auto& path : state.written) fs::remove(path, ignored);
+        if (options.workIsOurs) fs::remove(options.work, ignored);
+    };
     state.fault = options.fault;
     state.rateKiB = options.rateKiB;
     state.players = options.players;
     state.statusDelayMs = options.statusDelayMs;
+    std::string token;
     try {
-        fs::create_directories(options.work);
+        token = randomToken();
+        if (options.work.empty()) {
+            options.work = makeWorkFolder();
+            options.workIsOurs = true;
+        } else if (!fs::exists(fs::symlink_status(options.work))) {
+            fs::create_directories(options.work);
+            options.workIsOurs = true;
+        }
         publish(state, options, options.version);
         loadLauncher(state, options.launcher, options.launcherName);
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
+        removeWhatWeMade();
         return 1;
     }
 
@@ -286,7 +381,23 @@ int main(int argc, char** argv) {
     std::mutex outputMutex;
     server.set_logger([&](const httplib::Request& request, const httplib::Response& response) {
         const std::lock_guard lock(outputMutex);
-        std::cout << request.method << " " << request.path << " " << response.status << std::endl;
+        std::cout << printable(request.method) << " " << printable(request.path) << " " << response.status << std::endl;
+    });
+    // Only requests addressed to this server by its loopback address: a page that rebinds
+    // its own name to 127.0.0.1 still sends its own name as the Host. Control requests
+    // also need the token, which no page and no other user knows.
+    server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_header_value("Host") != "127.0.0.1:" + std::to_string(port)) {
+            response.status = 421;
+            response.set_content("wrong Host\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (request.path.starts_with("/control/") && !sameToken(request.get_param_value("token"), token)) {
+            response.status = 403;
+            response.set_content("control requests need the token printed at start\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.Get("/client.windows.json", [&](const httplib::Request&, httplib::Response& response) {
@@ -412,7 +523,7 @@ int main(int argc, char** argv) {
         const std::string name = request.get_param_value("name");
         if (!name.empty() && !isSafeFileName(name)) return refuse(response, "name is a file name");
         try {
-            loadLauncher(state, request.get_param_value("path"), name);
+            loadLauncher(state, allowedLauncher(options, request.get_param_value("path")), name);
         } catch (const std::exception& error) {
             return refuse(response, error.what());
         }
@@ -423,6 +534,7 @@ int main(int argc, char** argv) {
                              : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
     if (port <= 0) {
         std::cerr << "cannot listen on 127.0.0.1:" << options.port << "\n";
+        removeWhatWeMade();
         return 1;
     }
 
@@ -439,7 +551,7 @@ int main(int argc, char** argv) {
     {
         const std::lock_guard lock(outputMutex);
         std::cout << "listening on http://127.0.0.1:" << port << "/ (client " << state.version << ", "
-                  << state.archive.size() << " bytes)" << std::endl;
+                  << state.archive.size() << " bytes); control token " << token << std::endl;
     }
     server.listen_after_bind();
     if (stopper.joinable()) {
@@ -447,7 +559,6 @@ int main(int argc, char** argv) {
         pthread_kill(stopper.native_handle(), SIGTERM);
         stopper.join();
     }
-    std::error_code ignored;
-    fs::remove_all(options.work, ignored);
+    removeWhatWeMade();
     return 0;
 }

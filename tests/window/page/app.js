@@ -92,6 +92,42 @@ const scenarios = {
     report("holding");
   },
 
+  async keys() {
+    // What a page script could hook on the way of a call learns nothing of the key; and
+    // should a key ever get out, it opens nothing after the next load.
+    const stolen = [];
+    Object.defineProperty(Object.prototype, "key", {
+      configurable: true,
+      set(value) { stolen.push(String(value)); },
+    });
+    Object.defineProperty(Object.prototype, "toJSON", {
+      configurable: true,
+      writable: true,
+      value() {
+        if (Object.prototype.hasOwnProperty.call(this, "key")) stolen.push(String(this.key));
+        return this;
+      },
+    });
+    const echo = await Probe.Echo("through the bridge");
+    delete Object.prototype.key;
+    delete Object.prototype.toJSON;
+    const load = Number(sessionStorage.getItem("load") || "0") + 1;
+    sessionStorage.setItem("load", String(load));
+    if (load === 1) {
+      sessionStorage.setItem("stolen", JSON.stringify(stolen));
+      await report({ load, stolen: stolen.length, echo });
+      location.reload();
+      return;
+    }
+    const handler = window.webkit.messageHandlers.kestrune;
+    for (const key of JSON.parse(sessionStorage.getItem("stolen"))) {
+      handler.postMessage(JSON.stringify({ key, origin: location.origin, kind: "call", name: "Probe.Report",
+                                           args: ["an earlier key worked"], id: "Probe.Report-1" }));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    report({ load, stolen: stolen.length, echo });
+  },
+
   async faults() {
     // A call whose operation throws gets no answer; the page goes on.
     Probe.Throw().then(
