@@ -49,9 +49,12 @@ constexpr std::string_view kTransportScript = R"js((() => {
   const post = webview.postMessage.bind(webview);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const assign = Object.assign;
   const key = "@KEY@";
   const origin = window.location.origin;
+  // The key goes first into every message, where the shell checks it before parsing,
+  // joined as text: an object holding it would meet whatever a page script put on
+  // Object.prototype.
+  const head = '{"key":"' + key + '","origin":' + stringify(origin);
   const waiting = new Map();
   webview.addEventListener("message", (event) => {
     if (typeof event.data !== "string") return;
@@ -64,7 +67,8 @@ constexpr std::string_view kTransportScript = R"js((() => {
   });
   const send = (message, onAnswer) => {
     if (typeof message.id === "string") waiting.set(message.id, onAnswer);
-    post(stringify(assign({}, message, { key, origin })));
+    const body = stringify(message);
+    post(head + (body === "{}" ? "}" : "," + body.slice(1)));
   };
   window.addEventListener("load", () => post("loaded " + key), { once: true });
   let given = false;
