@@ -10,6 +10,7 @@
 //                             by the next word of KESTRUNE_BOX_ANSWERS ("ok", "cancel").
 //                             A failed run prints "Error: <message>" on standard error
 //                             and ends with code 0, as the launcher does.
+//   wv2_host run <url> real   the same with the real message boxes on the screen
 
 #include <windows.h>
 
@@ -67,18 +68,19 @@ int frame() {
     return 0;
 }
 
-int run(const std::string& url) {
+int run(const std::string& url, bool realBoxes) {
     std::istringstream answers(std::getenv("KESTRUNE_BOX_ANSWERS") != nullptr ? std::getenv("KESTRUNE_BOX_ANSWERS")
                                                                               : "");
     shell::wv2::TestHooks hooks;
     hooks.bootstrapperUrl = url;
-    hooks.messageBox = [&answers](const shell::wv2::BoxRequest& box) {
-        std::printf("box|%s|%s|%x\n", box.caption.c_str(), box.text.c_str(), box.flags);
-        std::fflush(stdout);
-        std::string answer;
-        answers >> answer;
-        return answer == "cancel" ? IDCANCEL : IDOK;
-    };
+    if (!realBoxes)
+        hooks.messageBox = [&answers](const shell::wv2::BoxRequest& box) {
+            std::printf("box|%s|%s|%x\n", box.caption.c_str(), box.text.c_str(), box.flags);
+            std::fflush(stdout);
+            std::string answer;
+            answers >> answer;
+            return answer == "cancel" ? IDCANCEL : IDOK;
+        };
     shell::wv2::setTestHooks(std::move(hooks));
 
     static const shell::EmbeddedFile page[] = {{"index.html", "<!doctype html><title>host</title>"}};
@@ -99,7 +101,7 @@ int run(const std::string& url) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "frame") return frame();
-    if (mode == "run" && argc > 2) return run(argv[2]);
+    if (mode == "run" && argc > 2) return run(argv[2], argc > 3 && std::string(argv[3]) == "real");
     std::fprintf(stderr, "usage: wv2_host frame | run <bootstrapper url>\n");
     return 2;
 }

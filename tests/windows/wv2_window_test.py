@@ -202,6 +202,33 @@ def frame_cases(display):
         reg("delete", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/f")
 
 
+def real_box_cases(base):
+    """The box itself on the screen: its caption, and Escape answering Cancel."""
+    clear_versions()
+    host = subprocess.Popen(["wine", HOST, "run", base + "/setup.exe", "real"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        box = []
+        for _ in range(100):
+            box = x(os.environ, "xdotool", "search", "--name", "^Missing Requirements$").split()
+            if box or host.poll() is not None:
+                break
+            time.sleep(0.2)
+        check("real box: \"Missing Requirements\" on the screen", len(box), 1)
+        check("real box: no launcher window meanwhile",
+              x(os.environ, "xdotool", "search", "--name", "^Kestrune Launcher$").split(), [])
+        if box:
+            x(os.environ, "xdotool", "windowactivate", "--sync", box[0])
+            x(os.environ, "xdotool", "key", "--window", box[0], "Escape")
+        out, err = host.communicate(timeout=30)
+        check("real box: Escape is Cancel", (err.replace("\r", ""), host.returncode),
+              ("Error: WebView2 runtime not installed\n", 0))
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+
+
 def main():
     # The web view comes after the window, so the runtime cases need a display as well.
     xvfb, display = start_xvfb()
@@ -210,6 +237,7 @@ def main():
     try:
         os.environ.update(restart_wine(display))
         runtime_cases(f"http://127.0.0.1:{server.server_address[1]}")
+        real_box_cases(f"http://127.0.0.1:{server.server_address[1]}")
         frame_cases(display)
     finally:
         server.shutdown()
