@@ -52,8 +52,9 @@ Status App::fetchClientInfo(ClientInfo* snapshot) {
     if (snapshot != nullptr) *snapshot = clientInfo_;
     if (clientInfo_.DownloadURL.empty()) return Error("no download_url in client info");
 
-    logger_.info("Remote client: version={}, executable={}, size={}", clientInfo_.Version, clientInfo_.Executable,
-                 clientInfo_.Size);
+    // The two texts come from the body: no more of them than of the body itself.
+    logger_.info("Remote client: version={}, executable={}, size={}", http::bodyForLog(clientInfo_.Version),
+                 http::bodyForLog(clientInfo_.Executable), clientInfo_.Size);
     return {};
 }
 

@@ -110,7 +110,7 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
     if (!local) return fail(local.error().message());
 
     logger.info("Local SHA256: {}", *local);
-    logger.info("Remote SHA256: {}", published);
+    logger.info("Remote SHA256: {}", http::bodyForLog(published));  // from the server: bounded
     // Either letter case is the same digest; taking upper case for a difference would
     // replace and restart the launcher at every start.
     return AppUpdateCheck{!equalsIgnoreAsciiCase(*local, published), published};

@@ -18,7 +18,8 @@ ServerStatus App::GetServerStatus() {
     http::Client client(options);
     std::string body;
     const http::Outcome outcome = client.get(endpoints_.statusURL, body);
-    if (outcome.stage == http::Stage::request) {
+    // An answer past the limit is no answer, as if none had arrived.
+    if (outcome.stage == http::Stage::request || outcome.bodyTooLong) {
         logger_.error("Error fetching server status: {}", outcome.error.message());
         return {};
     }

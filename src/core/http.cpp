@@ -291,6 +291,7 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     if (code == CURLE_OK) transfer.deliverHead();  // a response without a body never reached the write callback
     if (transfer.tooLong) {
         transfer.outcome.stage = Stage::body;
+        transfer.outcome.bodyTooLong = true;
         transfer.outcome.error = Error(fmt::format("the body is longer than {} bytes", *transfer.maxBodyBytes));
         return transfer.outcome;
     }

@@ -37,6 +37,7 @@ struct Outcome {
     Stage stage = Stage::done;
     std::optional<Head> head;  // set once the final head arrived
     Error error;               // meaningful unless stage is done
+    bool bodyTooLong = false;  // stage body because the body went past Options::maxBodyBytes
     // Monotonic time at which the final head had fully arrived.
     std::optional<std::chrono::steady_clock::time_point> headArrived;
 

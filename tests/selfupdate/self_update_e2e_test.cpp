@@ -196,6 +196,24 @@ TEST_F(SelfUpdateEndToEnd, ReplacesItselfAndRestartsInPlaceWithTheSameArguments)
     EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/Tallowen.sha256", "/Tallowen", "/Tallowen.sha256"}));
 }
 
+TEST_F(SelfUpdateEndToEnd, AStartFirstClearsWhatAnInterruptedSwapLeftBehind) {
+    // Killed after the new file was written, before it was swapped in: the running build
+    // stays, and nothing of the cut-short update is left beside it.
+    writeFile(install_ / ".Tallowen.new", newBytes_.substr(0, newBytes_.size() / 2));
+    writeFile(install_ / ".Tallowen.old", oldBytes_);
+    writeFile(work_ / ".launcher-dev", "");
+
+    const ProcessResult run = runLauncher();
+
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("window opened"), std::string::npos);
+    EXPECT_EQ(readFile(launcher_), oldBytes_);
+    EXPECT_EQ(folderEntries(install_), std::set<std::string>{"Tallowen"});
+    EXPECT_EQ(messagesOf(parseLogOutput(run.out)),
+              (std::vector<std::string>{"An interrupted update was undone: its unfinished file was removed",
+                                        "Skipping update check in dev mode"}));
+}
+
 TEST_F(SelfUpdateEndToEnd, DevelopmentSwitchesSkipEveryRequest) {
     startServer();
     publishNewBuild();

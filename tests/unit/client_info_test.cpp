@@ -335,6 +335,14 @@ TEST_F(FetchClientInfo, LongManifestIsRefusedAndTheLogKeepsAPrefix) {
     EXPECT_EQ(refused.error().message(), "failed to read client info: the body is longer than 1048576 bytes");
     EXPECT_EQ(app.clientInfo().Version, "9.9");
     EXPECT_FALSE(log.find("info", "Raw client info JSON: ")) << "nothing of it is logged";
+
+    // The texts taken from it are cut the same way in the summary line.
+    log.clear();
+    server.answer(200, R"({"version":")" + std::string(5000, 'v') + R"(","executable":"K.exe","download_url":"u"})");
+    ASSERT_TRUE(app.fetchClientInfo().ok());
+    EXPECT_TRUE(log.has("info", "Remote client: version=" + std::string(4096, 'v') +
+                                    "... (904 of 5000 bytes not logged), executable=K.exe, size=0"))
+        << log.dump().substr(0, 300);
 }
 
 TEST_F(FetchClientInfo, OverlappingFetchesNeverMixTwoManifests) {

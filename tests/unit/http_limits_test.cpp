@@ -218,6 +218,7 @@ TEST(HttpBodyLimit, StopsAtTheHeadOrAtTheLimit) {
         } else {
             EXPECT_EQ(outcome.stage, http::Stage::body);
             EXPECT_EQ(outcome.error.message(), "the body is longer than 1000 bytes");
+            EXPECT_TRUE(outcome.bodyTooLong);
             EXPECT_LE(received, 1000u + 16 * 1024) << "reading stops near the limit";
             if (!row.chunked) {
                 EXPECT_EQ(received, 0u) << "a declared length over the limit is not read at all";

@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
+#include "app/self_update.hpp"
 #include "core/http.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace testing_support;
@@ -213,6 +216,35 @@ TEST(HttpTls, RedirectsNeverLeadFromHttpsToHttp) {
     }
 }
 
+// The guard sits in the one HTTP client, so the launcher's own requests have it: the
+// manifest (whose archive address the launcher then downloads) and the self-update.
+TEST(HttpTls, TheManifestAndTheSelfUpdateRefuseTheDowngrade) {
+    PlainTarget plain;
+    plain.answer = [](const std::string&) {
+        return okWith(R"({"version":"6.6.6","download_url":"http://evil/c.zip"})");
+    };
+    const std::string plainBase = "http://127.0.0.1:" + std::to_string(plain.server.port());
+    TlsServer tls([&](SSL* ssl) { writeText(ssl, redirectTo(plainBase + readRequestPath(ssl))); });
+
+    CapturedLog log;
+    kestrune::AppEndpoints endpoints;
+    endpoints.statusURL = "http://127.0.0.1:9/api/tibia/server/status";
+    kestrune::App app(log.logger(), tls.url("/"), "Tallowen", kestrune::settingsStore(), endpoints);
+    const kestrune::Status fetched = app.fetchClientInfo();
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().message(), "failed to fetch client info: Get \"" + tls.url("/client.windows.json") +
+                                             "\": refused a redirect from https to plain http (" + plainBase +
+                                             "/client.windows.json)");
+    EXPECT_EQ(app.clientInfo().Version, "");
+
+    const kestrune::AppUpdateCheck check = kestrune::isAppUpdateAvailable(log.logger(), tls.url("/Tallowen"));
+    EXPECT_FALSE(check.available);
+    EXPECT_EQ(log.messages().back(), "Error checking for app update: Get \"" + tls.url("/Tallowen.sha256") +
+                                         "\": refused a redirect from https to plain http (" + plainBase +
+                                         "/Tallowen.sha256)");
+    EXPECT_EQ(plain.connections.load(), 0);
+}
+
 // One HTTP/2 answer on stream 1, a head without a body; the head block is HPACK.
 void answerH2(SSL* ssl, const std::string& headerBlock) {
     // The client's preface and frames, up to its request (a HEADERS frame).
@@ -276,6 +308,12 @@ TEST(HttpTls, Http2StatusTextCarriesTheReasonPhrase) {
         EXPECT_EQ(outcome.head->status, row.status);
         EXPECT_EQ(outcome.head->statusText, row.statusText);
     }
+
+    // The self-update's failure line names the status as the server gave it.
+    TlsServer server([&](SSL* ssl) { answerH2(ssl, "\x8d"); }, /*h2=*/true);
+    CapturedLog log;
+    EXPECT_FALSE(kestrune::isAppUpdateAvailable(log.logger(), server.url("/Tallowen")).available);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Error checking for app update: 404 Not Found"});
 }
 
 }  // namespace

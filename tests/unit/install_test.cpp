@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -566,11 +567,10 @@ class RunningProgram {
 public:
     explicit RunningProgram(const fs::path& path) {
         fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        const std::string program = path.string();
+        std::string seconds = "30";
+        char* const argv[] = {const_cast<char*>(program.c_str()), seconds.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
         // Running once its file refuses to be opened for writing.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {

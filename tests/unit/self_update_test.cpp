@@ -145,6 +145,7 @@ TEST_F(SelfUpdatePass, ReadsTheFirstFieldOfTheChecksumFile) {
         std::string body;
         bool available;
         std::string published;
+        std::string logged = {};  // as the log line shows it; empty: whole
     };
     const Case cases[] = {
         {"checksum tool line", local + "  Tallowen\n", false, local},
@@ -156,6 +157,8 @@ TEST_F(SelfUpdatePass, ReadsTheFirstFieldOfTheChecksumFile) {
         {"another digest", other + "  Tallowen\n", true, other},
         {"digest with a prefix", "sha256:" + local, true, "sha256:" + local},
         {"shorter text", local.substr(0, 63), true, local.substr(0, 63)},
+        {"a field longer than a log line should carry", std::string(5000, 'f'), true, std::string(5000, 'f'),
+         std::string(4096, 'f') + "... (904 of 5000 bytes not logged)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +170,8 @@ TEST_F(SelfUpdatePass, ReadsTheFirstFieldOfTheChecksumFile) {
         EXPECT_EQ(check.available, c.available);
         EXPECT_EQ(check.publishedChecksum, c.published);
         EXPECT_EQ(log.messages(),
-                  (std::vector<std::string>{"Local SHA256: " + local, "Remote SHA256: " + c.published}));
+                  (std::vector<std::string>{"Local SHA256: " + local,
+                                            "Remote SHA256: " + (c.logged.empty() ? c.published : c.logged)}));
     }
 }
 

@@ -276,8 +276,9 @@ TEST(ServerStatusProbe, BodyThatCannotBeReadIsOfflineWithoutALogLine) {
     }
 }
 
-// The answer is a few hundred bytes: past 64 KiB it is no answer at all, never held whole
-// in memory, and no log line carries more than 4 KiB of it.
+// The answer is a few hundred bytes: past 64 KiB it is no answer at all (as when none
+// arrives: an error line, offline, 0 players, ping 0), never held whole in memory, and no
+// log line carries more than 4 KiB of it.
 TEST(ServerStatusProbe, LongAnswerIsNoAnswerAndTheLogKeepsAPrefix) {
     const std::string start = R"({"online": true, "players": 5, "motd": ")";
     const auto answerOf = [&](std::size_t size) { return start + std::string(size - start.size() - 2, 'x') + "\"}"; };
@@ -317,7 +318,8 @@ TEST(ServerStatusProbe, LongAnswerIsNoAnswerAndTheLogKeepsAPrefix) {
             EXPECT_FALSE(result.status.Online);
             EXPECT_EQ(result.status.Players, 0);
             EXPECT_EQ(result.status.Ping, 0);
-            EXPECT_TRUE(result.log.empty()) << result.log.front().message.substr(0, 200);
+            EXPECT_EQ(result.log, (std::vector<LogEntry>{
+                                      {"error", "Error fetching server status: the body is longer than 65536 bytes"}}));
             continue;
         }
         EXPECT_TRUE(result.status.Online);
