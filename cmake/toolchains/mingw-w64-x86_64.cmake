@@ -1,5 +1,5 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64-posix):
-#   cmake -S tests/windows -B build-windows \
+#   cmake -S . -B build-windows -DLAUNCHER_MINGW_PREFIX="$(scripts/windows-libs)" \
 #         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake"
 # The posix flavour of the compiler gives std::thread and std::mutex (winpthreads). Every
 # executable links its runtime statically, so nothing but system DLLs has to ship beside
@@ -15,7 +15,10 @@ set(CMAKE_RC_COMPILER ${_mingw}-windres)
 set(CMAKE_AR ${_mingw}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_mingw}-ranlib CACHE FILEPATH "")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_mingw})
+# The libraries scripts/windows-libs builds (curl, libzip, fmt, toml++, nlohmann-json), found
+# by their CMake packages: scripts/windows-libs prints the folder.
+set(LAUNCHER_MINGW_PREFIX "$ENV{KESTRUNE_MINGW_PREFIX}" CACHE PATH "Prefix of the Windows libraries (scripts/windows-libs)")
+set(CMAKE_FIND_ROOT_PATH /usr/${_mingw} ${LAUNCHER_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,7 +1,7 @@
 #pragma once
 
-// SHA-256 (FIPS 180-4) on OpenSSL's libcrypto, fed in pieces so that a stream can be
-// hashed as it passes.
+// SHA-256 (FIPS 180-4), fed in pieces so that a stream can be hashed as it passes. On
+// OpenSSL's libcrypto on Linux (sha256.openssl.cpp), on CNG on Windows (sha256.bcrypt.cpp).
 
 #include <array>
 #include <cstddef>
