@@ -1,15 +1,525 @@
-// The Windows window: a stand-in until the WebView2 window lands. No web view can be
-// created in this build, so it does what the launcher does whenever that happens: the
-// "[WebView2 Error]" line on standard output and exit code 1, never a silent success.
+// The window on Windows: a frameless Win32 window holding a Microsoft Edge WebView2 web
+// view, driven through the runtime's COM interface (src/shell/wv2/webview2.hpp).
+
+#include <shlwapi.h>
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "platform/platform.hpp"
+#include "shell/bridge.hpp"
 #include "shell/window.hpp"
+#include "shell/wv2/frame.hpp"
+#include "shell/wv2/runtime.hpp"
+#include "shell/wv2/text.hpp"
+#include "shell/wv2/webview2.hpp"
+
+// Our COM objects go with their last Release, never by a delete through an interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
 namespace kestrune::shell {
 
-Status runPlatformWindow(const WindowSetup&) {
-    (void)platform::writeStandardOutput("[WebView2 Error] no WebView2 window in this build\n");
+namespace {
+
+using namespace wv2;
+
+// The page origin. WebResourceRequested is raised for http and https addresses, and a
+// ".localhost" host never leaves the machine even if a request slipped past the filter.
+constexpr wchar_t kOrigin[] = L"https://kestrune.localhost";
+constexpr wchar_t kStartUri[] = L"https://kestrune.localhost/";
+constexpr wchar_t kRequestFilter[] = L"https://kestrune.localhost/*";
+constexpr wchar_t kBrowserArguments[] = L"--disable-features=msSmartScreenProtection";
+
+// An answer for the page, carried to the window's thread.
+constexpr UINT kAnswerMessage = WM_APP + 1;
+
+// Added by the web view to every top document before the page's scripts. It keeps the
+// window's key in its closure, gives the page's bridge a `send` function once, matches
+// answers to calls by their identifier, and tells the shell when the page has loaded.
+constexpr std::string_view kTransportScript = R"js((() => {
+  "use strict";
+  if (window !== window.top || !window.chrome || !window.chrome.webview) return;
+  const webview = window.chrome.webview;
+  const post = webview.postMessage.bind(webview);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const key = "@KEY@";
+  const origin = window.location.origin;
+  // The key goes first into every message, where the shell checks it before parsing,
+  // joined as text: an object holding it would meet whatever a page script put on
+  // Object.prototype.
+  const head = '{"key":"' + key + '","origin":' + stringify(origin);
+  const waiting = new Map();
+  webview.addEventListener("message", (event) => {
+    if (typeof event.data !== "string") return;
+    let id;
+    try { id = parse(event.data).id; } catch { return; }
+    const onAnswer = waiting.get(id);
+    if (onAnswer === undefined) return;
+    waiting.delete(id);
+    onAnswer(event.data);
+  });
+  const send = (message, onAnswer) => {
+    if (typeof message.id === "string") waiting.set(message.id, onAnswer);
+    const body = stringify(message);
+    post(head + (body === "{}" ? "}" : "," + body.slice(1)));
+  };
+  window.addEventListener("load", () => post("loaded " + key), { once: true });
+  let given = false;
+  Object.defineProperty(window, "@TRANSPORT@", {
+    configurable: true,
+    value: () => {
+      delete window["@TRANSPORT@"];
+      if (given) return null;
+      given = true;
+      return send;
+    },
+  });
+})();)js";
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// scheme://host[:port] of an address, lower-cased; "" when it has none.
+std::wstring originOf(std::wstring_view uri) {
+    const auto scheme = uri.find(L"://");
+    if (scheme == std::wstring_view::npos) return {};
+    const auto end = uri.find_first_of(L"/?#", scheme + 3);
+    std::wstring origin(uri.substr(0, end));
+    CharLowerBuffW(origin.data(), static_cast<DWORD>(origin.size()));
+    return origin;
+}
+
+// A COM object of ours that implements one handler interface by a function.
+template <class Interface, class Method = decltype(&Interface::Invoke)>
+class Handler;
+
+template <class Interface, class Base, class... Args>
+class Handler<Interface, HRESULT (STDMETHODCALLTYPE Base::*)(Args...)> final : public Interface {
+public:
+    using Function = std::function<HRESULT(Args...)>;
+    explicit Handler(Function function) : function_(std::move(function)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, Interface::kIid)) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_(args...); }
+
+private:
+    ~Handler() = default;
+    Function function_;
+    std::atomic<ULONG> references_{1};
+};
+
+template <class Interface>
+ComPtr<Interface> handler(typename Handler<Interface>::Function function) {
+    ComPtr<Interface> owned;
+    *owned.put() = new Handler<Interface>(std::move(function));
+    return owned;
+}
+
+// The environment's options: the browser arguments, and the oldest runtime we accept.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIid)) {
+            *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+        return copy(kBrowserArguments, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(L"", value); }
+    HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+        return copy(widen(kMinimumRuntimeVersion).c_str(), value);
+    }
+    HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+        if (allow == nullptr) return E_POINTER;
+        *allow = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return E_NOTIMPL; }
+
+private:
+    ~EnvironmentOptions() = default;
+    // Strings handed out are the caller's, allocated with CoTaskMemAlloc.
+    static HRESULT copy(const wchar_t* text, LPWSTR* value) {
+        if (value == nullptr) return E_POINTER;
+        const std::size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+        *value = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+        if (*value == nullptr) return E_OUTOFMEMORY;
+        memcpy(*value, text, bytes);
+        return S_OK;
+    }
+    std::atomic<ULONG> references_{1};
+};
+
+struct WindowState {
+    WindowSetup setup;
+    std::string key;
+    HWND window = nullptr;
+    bool shown = false;
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> view;
+};
+
+// The web view could not be made: nothing to show, the process ends.
+[[noreturn]] void webViewFailure(const std::string& message) {
+    (void)platform::writeStandardOutput("[WebView2 Error] " + message + "\n");
     platform::exitNow(1);
 }
 
+std::string hresultText(HRESULT result) {
+    return systemMessage(static_cast<DWORD>(result)) + " (0x" + [&] {
+        char hex[9];
+        snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(result));
+        return std::string(hex);
+    }() + ")";
+}
+
+void show(WindowState& state) {
+    if (state.controller) state.controller->put_IsVisible(TRUE);
+    ShowWindow(state.window, SW_SHOW);
+    SetForegroundWindow(state.window);
+}
+
+void fitToWindow(WindowState& state) {
+    if (!state.controller) return;
+    RECT bounds{};
+    GetClientRect(state.window, &bounds);
+    state.controller->put_Bounds(bounds);
+}
+
+void startCall(WindowState& state, PageMessage message) {
+    const HWND window = state.window;
+    try {
+        std::thread([bindings = state.setup.bindings, message = std::move(message), window] {
+            const auto answer = bindings->call(message.name, message.args);
+            if (!answer) return;
+            auto* text = new std::string(answerMessage(message.id, *answer));
+            // The window's thread hands it to the page; a closed window drops it.
+            if (!PostMessageW(window, kAnswerMessage, 0, reinterpret_cast<LPARAM>(text))) delete text;
+        }).detach();
+    } catch (const std::system_error& error) {
+        state.setup.bindings->report(std::string("cannot start a thread for a call: ") + error.what());
+    }
+}
+
+HRESULT onWebMessage(WindowState& state, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    CoString source;
+    args->get_Source(source.put());
+    if (originOf(source.get()) != kOrigin) {
+        state.setup.bindings->report("Blocked request from unauthorized origin: " + narrow(originOf(source.get())));
+        return S_OK;
+    }
+    CoString raw;
+    if (FAILED(args->TryGetWebMessageAsString(raw.put()))) return S_OK;
+    const std::string text = narrow(raw.get());
+    if (text == "loaded " + state.key) {
+        if (!state.shown) {
+            state.shown = true;
+            show(state);
+        }
+        return S_OK;
+    }
+    auto message = readPageMessage(text, state.key);
+    if (!message) {
+        state.setup.bindings->report(message.error().message());
+        return S_OK;
+    }
+    switch (message->kind) {
+        case PageMessage::Kind::drag: beginDrag(state.window); break;
+        case PageMessage::Kind::call: startCall(state, std::move(*message)); break;
+    }
+    return S_OK;
+}
+
+HRESULT onResourceRequest(WindowState& state, ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
+    CoString uri;
+    CoString method;
+    request->get_Uri(uri.put());
+    request->get_Method(method.put());
+    const std::wstring_view address = uri.get();
+    if (originOf(address) != kOrigin) return S_OK;
+
+    PageRequest pageRequest;
+    pageRequest.method = narrow(method.get());
+    std::wstring_view path = address.substr(wcslen(kOrigin));
+    path = path.substr(0, path.find_first_of(L"?#"));
+    pageRequest.path = path.empty() ? "/" : narrow(path);
+    ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    if (SUCCEEDED(request->get_Headers(headers.put())) && headers) {
+        BOOL upgrade = FALSE;
+        headers->Contains(L"Upgrade", &upgrade);
+        pageRequest.upgrade = upgrade != FALSE;
+    }
+
+    const PageResponse response = state.setup.pages->serve(pageRequest);
+    std::string headerLines;
+    for (const auto& [name, value] : response.headers) headerLines += name + ": " + value + "\r\n";
+    ComPtr<IStream> body;
+    *body.put() =
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()), static_cast<UINT>(response.body.size()));
+    ComPtr<ICoreWebView2WebResourceResponse> reply;
+    const std::wstring reason = response.status == 200 ? L"OK" : L"";
+    if (SUCCEEDED(state.environment->CreateWebResourceResponse(body.get(), response.status, reason.c_str(),
+                                                               widen(headerLines).c_str(), reply.put()))) {
+        args->put_Response(reply.get());
+    }
+    return S_OK;
+}
+
+HRESULT onProcessFailed(WindowState& state, ICoreWebView2ProcessFailedEventArgs* args) {
+    ProcessFailedKind kind = kBrowserProcessExited;
+    args->get_ProcessFailedKind(&kind);
+    if (kind == kBrowserProcessExited) {
+        MessageBoxW(state.window, widen(kCrashText).c_str(), widen(kCrashCaption).c_str(), MB_OK | MB_ICONERROR);
+        platform::exitNow(-1);
+    }
+    // A renderer that went away is not reloaded; the page's host stays in sight.
+    if (kind == kRenderProcessExited) show(state);
+    return S_OK;
+}
+
+void lockDown(ICoreWebView2* view) {
+    ComPtr<ICoreWebView2Settings> settings;
+    if (FAILED(view->get_Settings(settings.put())) || !settings) return;
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    // Newer settings, on runtimes that have them.
+    if (auto three = settings.as<ICoreWebView2Settings3>()) three->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    if (auto five = settings.as<ICoreWebView2Settings5>()) five->put_IsPinchZoomEnabled(TRUE);
+    if (auto six = settings.as<ICoreWebView2Settings6>()) six->put_IsSwipeNavigationEnabled(FALSE);
+}
+
+HRESULT onController(WindowState& state, HRESULT result, ICoreWebView2Controller* created) {
+    if (FAILED(result) || created == nullptr) webViewFailure("cannot create the web view: " + hresultText(result));
+    state.controller = ComPtr<ICoreWebView2Controller>::retain(created);
+    if (FAILED(created->get_CoreWebView2(state.view.put())) || !state.view) {
+        webViewFailure("the web view has no CoreWebView2");
+    }
+    ICoreWebView2* view = state.view.get();
+    if (auto second = state.controller.as<ICoreWebView2Controller2>()) {
+        second->put_DefaultBackgroundColor(Color{0, 0, 0, 0});
+    }
+    created->put_ZoomFactor(1.0);
+    fitToWindow(state);
+    lockDown(view);
+
+    WindowState* at = &state;
+    EventToken token{};
+    std::string transport = replaceAll(std::string(kTransportScript), "@KEY@", state.key);
+    transport = replaceAll(std::move(transport), "@TRANSPORT@", kTransportGlobal);
+    view->AddScriptToExecuteOnDocumentCreated(
+        widen(transport).c_str(),
+        handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([](HRESULT, LPCWSTR) {
+            return S_OK;
+        }).get());
+    view->add_WebMessageReceived(
+        handler<ICoreWebView2WebMessageReceivedEventHandler>([at](ICoreWebView2*,
+                                                                  ICoreWebView2WebMessageReceivedEventArgs* args) {
+            return onWebMessage(*at, args);
+        }).get(),
+        &token);
+    view->add_WebResourceRequested(
+        handler<ICoreWebView2WebResourceRequestedEventHandler>([at](ICoreWebView2*,
+                                                                    ICoreWebView2WebResourceRequestedEventArgs* args) {
+            return onResourceRequest(*at, args);
+        }).get(),
+        &token);
+    view->AddWebResourceRequestedFilter(kRequestFilter, kWebResourceContextAll);
+    view->add_NavigationStarting(
+        handler<ICoreWebView2NavigationStartingEventHandler>([](ICoreWebView2*,
+                                                                ICoreWebView2NavigationStartingEventArgs* args) {
+            CoString uri;
+            args->get_Uri(uri.put());
+            if (originOf(uri.get()) != kOrigin) args->put_Cancel(TRUE);
+            return S_OK;
+        }).get(),
+        &token);
+    view->add_NewWindowRequested(
+        handler<ICoreWebView2NewWindowRequestedEventHandler>([](ICoreWebView2*,
+                                                                ICoreWebView2NewWindowRequestedEventArgs* args) {
+            args->put_Handled(TRUE);  // and no window given: none opens
+            return S_OK;
+        }).get(),
+        &token);
+    view->add_ProcessFailed(
+        handler<ICoreWebView2ProcessFailedEventHandler>([at](ICoreWebView2*,
+                                                             ICoreWebView2ProcessFailedEventArgs* args) {
+            return onProcessFailed(*at, args);
+        }).get(),
+        &token);
+    view->Navigate(kStartUri);
+    return S_OK;
+}
+
+HRESULT onEnvironment(WindowState& state, HRESULT result, ICoreWebView2Environment* created) {
+    if (FAILED(result) || created == nullptr) {
+        webViewFailure("cannot create the web view's environment: " + hresultText(result));
+    }
+    state.environment = ComPtr<ICoreWebView2Environment>::retain(created);
+    WindowState* at = &state;
+    const HRESULT started = created->CreateCoreWebView2Controller(
+        state.window,
+        handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>([at](HRESULT done,
+                                                                                ICoreWebView2Controller* controller) {
+            return onController(*at, done, controller);
+        }).get());
+    if (FAILED(started)) webViewFailure("cannot create the web view: " + hresultText(started));
+    return S_OK;
+}
+
+// Starts the environment through the installed runtime's own export; the rest follows
+// on the window's thread as the runtime calls back.
+void startWebView(WindowState& state) {
+    auto version = installedRuntimeVersion();
+    if (!version) webViewFailure(version.error().message());
+    if (!*version) webViewFailure("no WebView2 runtime is installed");
+    auto library = runtimeLibraryPath(**version);
+    if (!library) webViewFailure(library.error().message());
+    HMODULE module = LoadLibraryW(widen(*library).c_str());
+    if (module == nullptr) webViewFailure("cannot load " + *library + ": " + systemMessage(GetLastError()));
+    auto create = reinterpret_cast<CreateEnvironmentInternal>(
+        reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentExport)));
+    if (create == nullptr) webViewFailure(*library + " has no " + kCreateEnvironmentExport);
+
+    const std::string& folder = state.setup.options.dataDirectory;
+    if (!folder.empty()) {
+        if (auto made = platform::createDirectories(folder); !made) webViewFailure(made.error().message());
+    }
+    ComPtr<ICoreWebView2EnvironmentOptions> options;
+    *options.put() = new EnvironmentOptions();
+    WindowState* at = &state;
+    const HRESULT started = create(
+        1, kRuntimeEvergreen, folder.empty() ? nullptr : widen(folder).c_str(), options.get(),
+        handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([at](
+                                                                                HRESULT result,
+                                                                                ICoreWebView2Environment* environment) {
+            return onEnvironment(*at, result, environment);
+        }).get());
+    if (FAILED(started)) webViewFailure("cannot create the web view's environment: " + hresultText(started));
+}
+
+std::atomic<HWND> interruptTarget{nullptr};
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    if (HWND window = interruptTarget.load()) {
+        (void)platform::writeStandardError(kInterruptNotice);
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    return TRUE;
+}
+
+LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = 0;
+    if (frameMessage(window, message, wParam, lParam, result)) return result;
+    auto* state = reinterpret_cast<WindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+        case kAnswerMessage: {
+            const std::unique_ptr<std::string> answer(reinterpret_cast<std::string*>(lParam));
+            if (state != nullptr && state->view) state->view->PostWebMessageAsString(widen(*answer).c_str());
+            return 0;
+        }
+        case WM_SIZE:
+            if (state != nullptr) fitToWindow(*state);
+            break;
+        case WM_MOVE:
+            if (state != nullptr && state->controller) state->controller->NotifyParentWindowPositionChanged();
+            break;
+        case WM_DESTROY:
+            interruptTarget.store(nullptr);
+            if (state != nullptr && state->controller) state->controller->Close();
+            PostQuitMessage(0);
+            return 0;
+        default: break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+Status runPlatformWindow(const WindowSetup& setup) {
+    if (auto aware = declareDpiAware(); !aware) return aware;
+    if (auto runtime = ensureRuntime(); !runtime) return runtime;
+
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com) && com != RPC_E_CHANGED_MODE) webViewFailure("cannot initialise COM: " + hresultText(com));
+
+    WindowState state;
+    state.setup = setup;
+    state.key = newBridgeKey();
+    auto window = createFrame(setup.options, windowProcedure, &state);
+    if (!window) return window.error();
+    state.window = *window;
+    interruptTarget.store(state.window);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+
+    startWebView(state);
+    if (setup.startup) {
+        std::thread([startup = setup.startup, handle = static_cast<ShellContext>(state.window)] {
+            startup(handle);
+        }).detach();
+    }
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    state.view.reset();
+    state.controller.reset();
+    state.environment.reset();
+    if (SUCCEEDED(com)) CoUninitialize();
+    return {};
+}
+
 }  // namespace kestrune::shell
+
+#pragma GCC diagnostic pop

@@ -15,11 +15,39 @@ shift
 
 work=$(mktemp -d /tmp/winlauncher.XXXXXX)
 server_pid=
+xvfb_pid=
+# The Evergreen WebView2 runtime's registry entry, per user.
+runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  wine reg delete "$runtime_key" /f >/dev/null 2>&1 </dev/null
+  if [ -n "$xvfb_pid" ]; then
+    (unset DISPLAY && restart_wine)
+    kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  fi
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The window run needs a display and a WebView2 runtime: an Xvfb of its own, and a
+# runtime version in wine's registry. Wine has no runtime files, so every window run
+# ends with "[WebView2 Error] ..." and code 1 once its (hidden) window exists.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$work/display")"
+# Wine's services bind to the display they start with: start them again on this one,
+# and again without it when done.
+restart_wine() {
+  wineserver -k >/dev/null 2>&1
+  wineserver -w >/dev/null 2>&1
+  wineserver -p >/dev/null 2>&1 </dev/null
+  wineboot --init >/dev/null 2>&1 </dev/null
+}
+restart_wine
+with_runtime() { wine reg add "$runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f >/dev/null 2>&1 </dev/null; }
+without_runtime() { wine reg delete "$runtime_key" /f >/dev/null 2>&1 </dev/null; }
+with_runtime
 
 failed=0
 pass() { echo "ok   $1"; }
@@ -121,7 +149,7 @@ startup_tests() {
   # One file: it imports only DLLs every Windows has, and carries its resources.
   local imports unexpected
   imports=$(x86_64-w64-mingw32-objdump -p "$real" | awk '/DLL Name:/ {print $3}' | tr 'a-z' 'A-Z' | sort)
-  unexpected=$(grep -vxE 'ADVAPI32.DLL|BCRYPT.DLL|CRYPT32.DLL|KERNEL32.DLL|MSVCRT.DLL|SHELL32.DLL|WS2_32.DLL|USER32.DLL|OLE32.DLL|SECUR32.DLL' <<<"$imports")
+  unexpected=$(grep -vxE 'ADVAPI32.DLL|BCRYPT.DLL|CRYPT32.DLL|KERNEL32.DLL|MSVCRT.DLL|SHELL32.DLL|WS2_32.DLL|USER32.DLL|OLE32.DLL|SECUR32.DLL|DWMAPI.DLL|GDI32.DLL|SHLWAPI.DLL|WINHTTP.DLL' <<<"$imports")
   check_eq "Tallowen.exe imports only system DLLs" "$unexpected" ""
   local resources
   resources=$(wrestool -l "$real" 2>&1)
@@ -129,8 +157,36 @@ startup_tests() {
   check_has "Tallowen.exe: the version block" "$resources" "[type=version "
   check_has "Tallowen.exe: the application manifest" "$resources" "--type=24 --name=1 "
 
+  # Without a runtime: the "Missing Requirements" box on the screen before any window;
+  # Escape (Cancel) ends the start with the failure on standard error and code 0.
+  local none=$work/none
+  mkdir -p "$none/Roaming" "$none/Local"
+  without_runtime
+  (
+    for _ in $(seq 150); do
+      box=$(xdotool search --name '^Missing Requirements$' 2>/dev/null | head -n 1)
+      if [ -n "$box" ]; then
+        xdotool search --name ' Launcher$' >"$work/windows-meanwhile" 2>/dev/null
+        echo "$box" >"$work/box"
+        # Without a window manager the activation is refused, yet the key reaches the box.
+        xdotool windowactivate "$box" >/dev/null 2>&1
+        xdotool key --window "$box" Escape
+        exit
+      fi
+      sleep 0.2
+    done
+  ) &
+  local answerer=$!
+  run_win "$none/Roaming" "$none/Local" "$app/Tallowen.exe"
+  wait "$answerer"
+  with_runtime
+  check_eq "no runtime: the Missing Requirements box appears" "$([ -s "$work/box" ] && echo yes)" yes
+  check_eq "no runtime: no launcher window meanwhile" "$(cat "$work/windows-meanwhile" 2>/dev/null)" ""
+  check_has "no runtime, Cancel: Error: WebView2 runtime not installed" "$err" "Error: WebView2 runtime not installed"
+  check_eq "no runtime, Cancel: exit code" "$rc" 0
+
   # The real executable's first start: the settings file with the one base_url line, the
-  # log, then the window run, which cannot open a WebView2 window in this build.
+  # log, then the window run, whose web view cannot be created under wine.
   local roaming=$work/first/Roaming local=$work/first/Local
   mkdir -p "$roaming" "$local"
   run_win "$roaming" "$local" "$app/Tallowen.exe"
