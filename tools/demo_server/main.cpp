@@ -39,6 +39,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -538,6 +539,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::atomic<bool> listenEnded{false};
     std::thread stopper([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
@@ -546,7 +548,15 @@ int main(int argc, char** argv) {
             state.stopping = true;
         }
         state.changed.notify_all();
-        server.stop();
+        // A signal that comes right after the first line may find the server not yet
+        // listening, and stop() does nothing then: wait for it to run.
+        while (!listenEnded) {
+            if (server.is_running()) {
+                server.stop();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     {
         const std::lock_guard lock(outputMutex);
@@ -554,6 +564,7 @@ int main(int argc, char** argv) {
                   << state.archive.size() << " bytes); control token " << token << std::endl;
     }
     server.listen_after_bind();
+    listenEnded = true;
     if (stopper.joinable()) {
         // The server ended by itself: let the signal thread go as well.
         pthread_kill(stopper.native_handle(), SIGTERM);
