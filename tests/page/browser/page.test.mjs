@@ -182,6 +182,27 @@ describe('situations', () => {
     assert.equal(await style(page, 'button.client', 'background-color'), 'rgb(78, 59, 245)');
   });
 
+  // The launcher view covers the window with its own opaque picture, so the document's
+  // pictures under it are not fetched (nor decoded) until the settings view shows them.
+  test('the document\'s pictures come only with the settings view', async (t) => {
+    const page = await context.newPage();
+    const fetched = [];
+    page.on('request', (request) => fetched.push(new URL(request.url()).pathname.split('/').pop()));
+    t.after(() => page.close());
+    await page.goto(server.url, { waitUntil: 'networkidle' });
+    await page.waitForSelector('.main-container');
+    const documentPictures = (names) => names.filter((name) => /^background(-alternate)?(-1x)?\.jpg$/.test(name));
+    assert.deepEqual(documentPictures(fetched), []);
+    assert.equal(await style(page, 'html', 'background-image'), 'none');
+    assert.equal(await style(page, 'body', 'background-image'), 'none');
+
+    await page.click('.settings-btn');
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(documentPictures(fetched).sort(), ['background-1x.jpg', 'background-alternate-1x.jpg']);
+    assert.match(await style(page, 'html', 'background-image'), /background-alternate-1x\.jpg/);
+    assert.match(await style(page, 'body', 'background-image'), /background-1x\.jpg/);
+  });
+
   test('keyboard focus shows', async (t) => {
     const page = await started(t, false);
     await page.keyboard.press('Tab');
