@@ -71,6 +71,35 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   window.addEventListener("mouseup", () => { armed = false; }, true);
 })();)js";
 
+// Injected by the engine at document start into top documents of the page origin only:
+// frames never see it. It keeps the page load's key in its closure and gives the page's
+// bridge a `send` function, once. What it uses is captured before any page script runs.
+// The key goes first into every message, where the shell checks it before parsing. It is
+// joined to the text as a string only: an object holding it would meet whatever setters
+// or toJSON a page script put on Object.prototype.
+constexpr std::string_view kTransportScript = R"js((() => {
+  "use strict";
+  const stringify = JSON.stringify;
+  const key = "@KEY@";
+  const origin = window.location.origin;
+  const head = '{"key":"' + key + '","origin":' + stringify(origin);
+@CHANNEL@
+  const send = (message, onAnswer) => {
+    const body = stringify(message);
+    deliver(head + (body === "{}" ? "}" : "," + body.slice(1)), message, onAnswer);
+  };
+  let given = false;
+  Object.defineProperty(window, "@TRANSPORT@", {
+    configurable: true,
+    value: () => {
+      delete window["@TRANSPORT@"];
+      if (given) return null;
+      given = true;
+      return send;
+    },
+  });
+})();)js";
+
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
@@ -157,6 +186,12 @@ std::string bridgeTag(const Bindings& bindings) {
     std::string script = replaceAll(std::string(kBridgeScript), "@OBJECTS@", dumpJson(objects));
     script = replaceAll(std::move(script), "@TRANSPORT@", kTransportGlobal);
     return "<script>" + script + "</script>";
+}
+
+std::string transportScript(std::string_view channel, std::string_view key) {
+    std::string script = replaceAll(std::string(kTransportScript), "@CHANNEL@", channel);
+    script = replaceAll(std::move(script), "@KEY@", key);
+    return replaceAll(std::move(script), "@TRANSPORT@", kTransportGlobal);
 }
 
 Result<PageMessage> readPageMessage(std::string_view text, std::string_view key) {

@@ -38,6 +38,15 @@ std::string newBridgeKey();
 // The <script> element inserted into index.html.
 std::string bridgeTag(const Bindings& bindings);
 
+// The transport script for one page load, the same on every engine but for `channel`:
+// the engine's own lines, run first inside the script's closure (they may `return` to
+// leave a document without a transport), which define
+//   deliver(text, message, onAnswer)
+// to carry one message's text to the shell and hand the answer's text to onAnswer. The
+// lines see `key` (this load's key) and `stringify` (JSON.stringify, taken before any
+// page script ran).
+std::string transportScript(std::string_view channel, std::string_view key);
+
 struct PageMessage {
     enum class Kind { call, drag };
     Kind kind = Kind::call;

@@ -27,44 +27,13 @@ constexpr char kStartUri[] = "app://localhost/";
 constexpr char kTopDocuments[] = "app://localhost/*";
 constexpr char kHandler[] = "kestrune";
 
-// Injected by the engine at document start into top documents of the page origin only:
-// frames never see it. It keeps the page load's key in its closure and gives the page's
-// bridge a `send` function, once. What it uses is captured before any page script runs.
-// The key goes first into every message, where the shell checks it before parsing. It is
-// joined to the text as a string only: an object holding it would meet whatever setters
-// or toJSON a page script put on Object.prototype.
-constexpr std::string_view kTransportScript = R"js((() => {
-  "use strict";
-  const handler = window.webkit.messageHandlers["@HANDLER@"];
+// How WebKitGTK carries the transport's messages: a script message handler, whose
+// promise brings the answer back.
+constexpr std::string_view kChannel = R"js(  const handler = window.webkit.messageHandlers["@HANDLER@"];
   const post = handler.postMessage.bind(handler);
-  const stringify = JSON.stringify;
-  const key = "@KEY@";
-  const origin = window.location.origin;
-  const head = '{"key":"' + key + '","origin":' + stringify(origin);
-  const send = (message, onAnswer) => {
-    const body = stringify(message);
-    post(head + (body === "{}" ? "}" : "," + body.slice(1))).then(
-      (reply) => { if (typeof reply === "string") onAnswer(reply); },
-      () => {});
-  };
-  let given = false;
-  Object.defineProperty(window, "@TRANSPORT@", {
-    configurable: true,
-    value: () => {
-      delete window["@TRANSPORT@"];
-      if (given) return null;
-      given = true;
-      return send;
-    },
-  });
-})();)js";
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
+  const deliver = (text, message, onAnswer) => post(text).then(
+    (reply) => { if (typeof reply === "string") onAnswer(reply); },
+    () => {});)js";
 
 // The primary-button press the next drag starts from.
 struct Press {
@@ -159,9 +128,9 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 // the new one goes in, and messages that carry the old key are refused from now on.
 void installTransport(WindowState& state) {
     state.key = newBridgeKey();
-    std::string source = replaceAll(std::string(kTransportScript), "@HANDLER@", kHandler);
-    source = replaceAll(std::move(source), "@KEY@", state.key);
-    source = replaceAll(std::move(source), "@TRANSPORT@", kTransportGlobal);
+    std::string channel(kChannel);
+    channel.replace(channel.find("@HANDLER@"), std::string_view("@HANDLER@").size(), kHandler);
+    const std::string source = transportScript(channel, state.key);
     const char* const allowed[] = {kTopDocuments, nullptr};
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);

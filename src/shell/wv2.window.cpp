@@ -39,22 +39,13 @@ constexpr wchar_t kBrowserArguments[] = L"--disable-features=msSmartScreenProtec
 // An answer for the page, carried to the window's thread.
 constexpr UINT kAnswerMessage = WM_APP + 1;
 
-// Added by the web view to every top document before the page's scripts. It keeps the
-// window's key in its closure, gives the page's bridge a `send` function once, matches
-// answers to calls by their identifier, and tells the shell when the page has loaded.
-constexpr std::string_view kTransportScript = R"js((() => {
-  "use strict";
-  if (window !== window.top || !window.chrome || !window.chrome.webview) return;
+// How WebView2 carries the transport's messages: web messages both ways, answers
+// matched to calls by their identifier; the shell also hears when the page has loaded.
+constexpr std::string_view kChannel =
+    R"js(  if (window !== window.top || !window.chrome || !window.chrome.webview) return;
   const webview = window.chrome.webview;
   const post = webview.postMessage.bind(webview);
-  const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const key = "@KEY@";
-  const origin = window.location.origin;
-  // The key goes first into every message, where the shell checks it before parsing,
-  // joined as text: an object holding it would meet whatever a page script put on
-  // Object.prototype.
-  const head = '{"key":"' + key + '","origin":' + stringify(origin);
   const waiting = new Map();
   webview.addEventListener("message", (event) => {
     if (typeof event.data !== "string") return;
@@ -65,30 +56,11 @@ constexpr std::string_view kTransportScript = R"js((() => {
     waiting.delete(id);
     onAnswer(event.data);
   });
-  const send = (message, onAnswer) => {
+  const deliver = (text, message, onAnswer) => {
     if (typeof message.id === "string") waiting.set(message.id, onAnswer);
-    const body = stringify(message);
-    post(head + (body === "{}" ? "}" : "," + body.slice(1)));
+    post(text);
   };
-  window.addEventListener("load", () => post("loaded " + key), { once: true });
-  let given = false;
-  Object.defineProperty(window, "@TRANSPORT@", {
-    configurable: true,
-    value: () => {
-      delete window["@TRANSPORT@"];
-      if (given) return null;
-      given = true;
-      return send;
-    },
-  });
-})();)js";
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
+  window.addEventListener("load", () => post("loaded " + key), { once: true });)js";
 
 // scheme://host[:port] of an address, lower-cased; "" when it has none.
 std::wstring originOf(std::wstring_view uri) {
@@ -352,8 +324,7 @@ HRESULT onController(WindowState& state, HRESULT result, ICoreWebView2Controller
 
     WindowState* at = &state;
     EventToken token{};
-    std::string transport = replaceAll(std::string(kTransportScript), "@KEY@", state.key);
-    transport = replaceAll(std::move(transport), "@TRANSPORT@", kTransportGlobal);
+    const std::string transport = transportScript(kChannel, state.key);
     view->AddScriptToExecuteOnDocumentCreated(
         widen(transport).c_str(),
         handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([](HRESULT, LPCWSTR) {
