@@ -371,7 +371,9 @@ TEST_F(DemoServer, AnswersOnlyItsOwnHostAndControlsOnlyWithTheToken) {
 TEST_F(DemoServer, PrintsRequestPathsWithOddBytesEscaped) {
     Server server({}, root / "work");
     (void)rawGet(server.port, "/x%1b[2J%0d%0aGET%20/forged%20200%5c");
-    server.body("/client.windows.json");  // printed after the one above
+    server.body("/client.windows.json");
+    // Each line is printed once its answer has gone out, so it may come a moment later.
+    ASSERT_TRUE(server.process->waitForLine("GET /x", 10s)) << server.process->out();
     const auto lines = [&] {
         std::vector<std::string> found;
         std::stringstream out(server.process->out());
