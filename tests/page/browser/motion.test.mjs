@@ -4,39 +4,26 @@
 // hidden and start again when it is active, and reduced motion has none.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from '../support/browser.mjs';
 import { startPageServer } from '../support/server.mjs';
 import { BREATH_FPS } from '../../../frontend/assets/lib/motion.js';
 
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const ONLINE = { online: true, players: 12, ping: 35 };
 const RESTING_GLOW = 'drop-shadow(rgba(41, 182, 246, 0.7) 0px 0px 18px)';
 const RESTING_HALO = 'rgba(77, 208, 225, 0.8) 0px 0px 6px 0px';
 
 let server;
 let context;
-let profile;
+let closeBrowser;
 
 before(async () => {
   server = await startPageServer();
-  profile = mkdtempSync(join(tmpdir(), 'page-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 440, height: 700 },
-    deviceScaleFactor: 1,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({ context, close: closeBrowser } = await launchBrowser());
 });
 
 after(async () => {
-  await context?.close();
+  await closeBrowser?.();
   await server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 // The launcher view up to date with the server online (the logo glows, the dot pulses).

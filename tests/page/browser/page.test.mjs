@@ -3,42 +3,31 @@
 // styles that matter, and the typeface actually in use.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from '../support/browser.mjs';
 import { startPageServer } from '../support/server.mjs';
 
 const ARTIFACTS = fileURLToPath(new URL('../../../artifacts/page/', import.meta.url));
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const ONLINE = { online: true, players: 12, ping: 35 };
 const OFFLINE = { online: false, players: 0, ping: 0 };
 
 let server;
 let context;
-let profile;
+let closeBrowser;
 
 before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   server = await startPageServer();
-  profile = mkdtempSync(join(tmpdir(), 'page-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 440, height: 700 },
-    deviceScaleFactor: 1,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({ context, close: closeBrowser } = await launchBrowser());
   // The page's timers run on a clock the tests move; CSS animations keep real time.
   await context.clock.install({ time: 0 });
 });
 
 after(async () => {
-  await context?.close();
+  await closeBrowser?.();
   await server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 // A fresh page at "/" with the clock paused; page errors fail the test.
