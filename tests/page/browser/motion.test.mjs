@@ -4,7 +4,7 @@
 // hidden and start again when it is active, and reduced motion has none.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../support/browser.mjs';
+import { launchBrowser, openTab } from '../support/browser.mjs';
 import { startPageServer } from '../support/server.mjs';
 import { BREATH_FPS } from '../../../frontend/assets/lib/motion.js';
 
@@ -28,13 +28,7 @@ after(async () => {
 
 // The launcher view up to date with the server online (the logo glows, the dot pulses).
 async function readyPage(t, { reducedMotion = 'no-preference' } = {}) {
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error));
-  t.after(async () => {
-    await page.close();
-    assert.deepEqual(errors.map(String), [], 'errors on the page');
-  });
+  const page = await openTab(context, t);
   await page.emulateMedia({ reducedMotion });
   await page.goto(server.url, { waitUntil: 'networkidle' });
   await page.evaluate(([online]) => {

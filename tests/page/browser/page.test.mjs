@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from '../support/browser.mjs';
+import { launchBrowser, openTab } from '../support/browser.mjs';
 import { startPageServer } from '../support/server.mjs';
 
 const ARTIFACTS = fileURLToPath(new URL('../../../artifacts/page/', import.meta.url));
@@ -32,13 +32,7 @@ after(async () => {
 
 // A fresh page at "/" with the clock paused; page errors fail the test.
 async function openPage(t) {
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error));
-  t.after(async () => {
-    await page.close();
-    assert.deepEqual(errors.map(String), [], 'errors on the page');
-  });
+  const page = await openTab(context, t);
   await page.goto(server.url, { waitUntil: 'networkidle' });
   // Nothing is planned before the first answer, so jumping ahead a little is harmless.
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);

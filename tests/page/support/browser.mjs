@@ -1,5 +1,6 @@
 // Debian's Chromium for the browser tests: a fresh profile, the launcher window's size,
 // and the flags that keep it off the network (this machine refuses its background calls).
+import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -23,4 +24,16 @@ export async function launchBrowser() {
     rmSync(profile, { recursive: true, force: true });
   };
   return { context, close };
+}
+
+// A new tab of `context` that closes when test `t` ends; errors thrown on the page fail it.
+export async function openTab(context, t) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  t.after(async () => {
+    await page.close();
+    assert.deepEqual(errors.map(String), [], 'errors on the page');
+  });
+  return page;
 }
