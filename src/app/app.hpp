@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -29,6 +30,14 @@ struct ServerStatus {
 
 // The shell's context handle, handed over by the start-up hook. Nothing reads it.
 using ShellContext = void*;
+
+// Tells the player something the page does not show (the page shows no errors): the
+// shell sets a native dialog here.
+using UserNotice = std::function<void(const std::string& message)>;
+
+namespace platform {
+struct SpawnOptions;
+}
 
 // Addresses and limits that come from the build, not from the record's fields; tests
 // point them at a loopback server and shorten the limits.
@@ -98,6 +107,9 @@ public:
     std::string executable();
     Status downloadZip(const std::string& url, const std::string& subfolder);
 
+    // Set by the shell before the window opens, so before any bound call runs.
+    void setUserNotice(UserNotice notice);
+
     // ---- read access for the shell and tests ----
     ClientInfo clientInfo() const;
     const std::string& baseURL() const { return baseURL_; }
@@ -139,8 +151,12 @@ private:
     // downloadZip with the maintenance turn held by the caller.
     Status downloadZipHeld(const std::string& url, const std::string& subfolder);
 
+    // How the client starts when it is a Windows program and the system needs wine for it.
+    Result<platform::SpawnOptions> windowsProgramLaunch(const std::string& program);
+
     SettingsStore& settings_;
     const AppEndpoints endpoints_;
+    UserNotice userNotice_;
 };
 
 }  // namespace kestrune

@@ -1,14 +1,86 @@
 // Starting the installed client and showing its folder in the file manager.
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 #include "app/app.hpp"
+#include "app/wine.hpp"
 #include "core/path.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
 
+namespace {
+
+// Windows programs begin with the DOS header's "MZ"; an unreadable file counts as none
+// and fails the ordinary way.
+bool isWindowsProgram(const std::string& path) {
+    auto file = platform::File::open(path, platform::File::Mode::read);
+    if (!file) return false;
+    std::array<std::byte, 2> head{};
+    const auto got = file->read(head);
+    return got && *got == head.size() && head[0] == std::byte{'M'} && head[1] == std::byte{'Z'};
+}
+
+}  // namespace
+
+WineLaunch planWineLaunch(const WineInputs& inputs) {
+    WineLaunch plan;
+    plan.runner = inputs.runner;
+    if (inputs.userPrefix) {
+        plan.prefix = *inputs.userPrefix;
+    } else {
+        plan.prefix = joinPath(joinPath(inputs.dataDirectory, inputs.appName), "wine");
+        plan.ownPrefix = true;
+        plan.environment.emplace_back("WINEPREFIX", plan.prefix);
+    }
+    // Wine's debug channels would fill the terminal of a player who started us from one.
+    if (!inputs.userDebug) plan.environment.emplace_back("WINEDEBUG", "-all");
+    // Without this wine's menu builder adds menu entries and file associations for the
+    // client behind the player's back; a player who set overrides keeps them whole.
+    if (!inputs.userDllOverrides) plan.environment.emplace_back("WINEDLLOVERRIDES", "winemenubuilder.exe=d");
+    return plan;
+}
+
 std::string App::executable() { return joinPath(appDirectory(), "Kestrune.exe"); }
+
+void App::setUserNotice(UserNotice notice) { userNotice_ = std::move(notice); }
+
+// Through wine where the system cannot run the client itself, in a prefix of our own
+// unless the player chose one.
+Result<platform::SpawnOptions> App::windowsProgramLaunch(const std::string& program) {
+    const std::string setting = settings_.getString("wine");
+    WineInputs inputs;
+    inputs.runner = platform::findProgram(setting.empty() ? "wine" : setting);
+    if (inputs.runner.empty()) {
+        // The page shows no errors: without this a click on play would do nothing at all.
+        if (userNotice_) userNotice_(std::string(kWineMissing));
+        return Error(std::string(kWineMissing));
+    }
+    inputs.appName = appName_;
+    inputs.userPrefix = platform::environmentVariable("WINEPREFIX");
+    if (inputs.userPrefix && inputs.userPrefix->empty()) inputs.userPrefix.reset();
+    inputs.userDebug = platform::environmentVariable("WINEDEBUG");
+    inputs.userDllOverrides = platform::environmentVariable("WINEDLLOVERRIDES");
+    if (!inputs.userPrefix) {
+        auto data = platform::userDataDir();
+        if (!data) return data.error().wrap("placing the wine prefix");
+        inputs.dataDirectory = *data;
+    }
+    const WineLaunch plan = planWineLaunch(inputs);
+    if (plan.ownPrefix) {
+        if (Status made = platform::createDirectories(plan.prefix, 0755); !made) {
+            return made.error().wrap("creating the wine prefix");
+        }
+    }
+    logger_.info("Starting {} with {}, wine prefix {}", baseName(program), plan.runner, plan.prefix);
+    platform::SpawnOptions options;
+    options.program = plan.runner;
+    options.args = {program};
+    options.environment = plan.environment;
+    return options;
+}
 
 void App::PlayDirect() {
     const std::string program = executable();
@@ -20,6 +92,14 @@ void App::PlayDirect() {
     // An argument vector, never a shell: the path is passed as it is, blanks and all.
     platform::SpawnOptions options;
     options.program = program;
+    if (!platform::runsWindowsPrograms() && isWindowsProgram(program)) {
+        auto throughWine = windowsProgramLaunch(program);
+        if (!throughWine) {
+            logger_.error("Failed to launch: {}", throughWine.error().message());
+            return;
+        }
+        options = std::move(*throughWine);
+    }
     options.workingDirectory = folder;
     options.nullStreams = true;
     const auto started = platform::spawnDetached(options);

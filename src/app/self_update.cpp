@@ -6,6 +6,7 @@
 
 #include "app/http_options.hpp"
 #include "core/http.hpp"
+#include "core/path.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -73,6 +74,7 @@ SelfUpdateSystem SelfUpdateSystem::system() {
     };
     system.spawnDetached = [](const platform::SpawnOptions& options) { return platform::spawnDetached(options); };
     system.exit = [](int code) { platform::exitNow(code); };
+    system.canWriteFolder = [](const std::string& folder) { return platform::canWriteFolder(folder); };
     return system;
 }
 
@@ -134,6 +136,13 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     logger.info("Checking for updates at {}", executableURL);
     const AppUpdateCheck check = isAppUpdateAvailable(logger, executableURL, limits, system);
     if (!check.available) return {};
+    // A launcher the package manager installed is not ours to replace: it is updated with
+    // the system, and this start goes on with it rather than failing at every start.
+    if (const auto path = system.replacement.targetPath();
+        path && system.canWriteFolder && !system.canWriteFolder(dirName(*path))) {
+        logger.info("Launcher is installed by the system; skipping self-update");
+        return {};
+    }
     auto digest = decodeChecksum(check.publishedChecksum);
     if (!digest) return digest.error();
 

@@ -52,6 +52,8 @@ struct SelfUpdateSystem {
     std::function<Status(const std::string& program, const std::vector<std::string>& args)> replaceProcess;
     std::function<Result<std::int64_t>(const platform::SpawnOptions&)> spawnDetached;
     std::function<void(int code)> exit;
+    // Whether the executable's folder is ours to swap files in.
+    std::function<bool(const std::string& folder)> canWriteFolder;
 
     static SelfUpdateSystem system();
 };

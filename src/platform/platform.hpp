@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -51,8 +53,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 Result<std::string> userConfigDir();
 // The user's local cache folder ("LocalAppData" on Windows, XDG cache on Linux).
 Result<std::string> userCacheDir();
+// The user's folder for application data ("LocalAppData" on Windows, XDG data on Linux).
+Result<std::string> userDataDir();
 // The system's folder for temporary files.
 std::string tempDir();
+// An environment variable of this process; nothing when it is not set.
+std::optional<std::string> environmentVariable(const std::string& name);
 // The current local time as RFC 3339 with whole seconds and the zone offset ("Z" for UTC).
 std::string localTimeRfc3339(std::chrono::system_clock::time_point when);
 // The current local date and time as "YYYY/MM/DD hh:mm:ss".
@@ -97,6 +103,10 @@ bool replacesRunningProgramAtomically();
 // running program, a loaded library, an open data file). False for a missing file and
 // for any other failure.
 bool isFileInUse(const std::string& path);
+// Whether this user may create, rename and delete files in the folder (false also for a
+// folder on a read-only file system). Windows answers true: there the attempt itself
+// tells.
+bool canWriteFolder(const std::string& path);
 // Bytes that this user may still write to the file system holding `path` (an existing
 // file or folder): space reserved for the administrator does not count.
 Result<std::uint64_t> freeDiskSpace(const std::string& path);
@@ -105,13 +115,13 @@ Result<std::uint64_t> freeDiskSpace(const std::string& path);
 class File {
 public:
     enum class Mode {
-        read,            // existing file, read only
-        truncate,        // create or empty, write only
+        read,      // existing file, read only
+        truncate,  // create or empty, write only
         // Create when missing, write only, existing content kept until overwritten: for
         // rewriting a file in place and then cutting it with truncate(). Some file systems
         // flush a file emptied on open when it is closed; this avoids that.
         overwrite,
-        append,          // create when missing, read and write, writes at the end
+        append,  // create when missing, read and write, writes at the end
         // Create or empty, read and write; refuses to follow a link and refuses a file
         // that another user owns, that is not a regular file or that has other names
         // linked to it. For fixed names in folders other users can write to.
@@ -164,6 +174,9 @@ struct SpawnOptions {
     std::string workingDirectory;   // empty: the caller's
     bool nullStreams = true;        // stdin, stdout and stderr on the null device
     bool inheritOutput = false;     // with nullStreams off: keep stdout and stderr, stdin on null
+    // Variables set for the program on top of the caller's environment (POSIX; refused
+    // on Windows, where nothing needs them).
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Starts a process and does not wait for it: the program gets `program` as its own name
@@ -173,6 +186,14 @@ struct SpawnOptions {
 // program itself has been started; a program that cannot be started (missing, not
 // executable, bad working folder) is a failure, "fork/exec <program>: <reason>".
 Result<std::int64_t> spawnDetached(const SpawnOptions& options);
+
+// The path `program` would be started from with searchPath set (a name with a separator
+// is taken as it is, when it names a program file); empty when there is none.
+std::string findProgram(const std::string& program);
+
+// Whether this system runs programs built for Windows (files that begin with "MZ") by
+// itself; elsewhere they need a compatibility layer such as wine.
+bool runsWindowsPrograms();
 
 // Replaces the running process in place by `program`: same process identifier, same
 // environment and standard streams, `program` as its own name followed by `args`. Returns

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,6 +67,11 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+bool isProgramFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 // Looks a bare program name up in PATH the way execvp would, before any fork, so that
 // the child only makes async-signal-safe calls.
 std::string searchPath(const std::string& program) {
@@ -81,10 +89,7 @@ std::string searchPath(const std::string& program) {
         // relative entries.
         if (dir.empty()) continue;
         std::string candidate = dir + "/" + program;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
+        if (isProgramFile(candidate)) return candidate;
     }
     return {};
 }
@@ -160,9 +165,7 @@ void ignoreBrokenPipes() {
     (void)::signal(SIGPIPE, SIG_IGN);
 }
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-    return {argv, argv + argc};
-}
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
 Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }
@@ -170,6 +173,14 @@ Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache");
 std::string tempDir() {
     std::string dir = environment("TMPDIR");
     return dir.empty() ? "/tmp" : dir;
+}
+
+Result<std::string> userDataDir() { return xdgDir("XDG_DATA_HOME", "/.local/share"); }
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 std::string localTimeRfc3339(std::chrono::system_clock::time_point when) {
@@ -254,6 +265,11 @@ Status syncFolder(const std::string& path) {
     ::close(dir);
     if (synced != 0) return sysError("sync", path, error);
     return {};
+}
+
+bool canWriteFolder(const std::string& path) {
+    // The effective ids decide, as they will for the rename; a read-only mount refuses too.
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool replacesRunningProgramAtomically() { return true; }
@@ -359,7 +375,9 @@ Status File::write(std::span<const std::byte> data) {
     return writeAll(static_cast<int>(handle_), data.data(), data.size(), path_);
 }
 
-Status File::write(std::string_view text) { return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_); }
+Status File::write(std::string_view text) {
+    return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_);
+}
 
 Status File::truncate(std::uint64_t size) {
     while (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
@@ -458,6 +476,24 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
     for (auto& arg : argvStorage) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const char* workDir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    // Our environment with the given variables set over it.
+    std::vector<std::string> envStorage;
+    char** envp = environ;
+    std::vector<char*> envPointers;
+    if (!options.environment.empty()) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const bool replaced =
+                std::any_of(options.environment.begin(), options.environment.end(), [&](const auto& v) {
+                    return text.size() > v.first.size() && text.starts_with(v.first) && text[v.first.size()] == '=';
+                });
+            if (!replaced) envStorage.emplace_back(text);
+        }
+        for (const auto& [name, value] : options.environment) envStorage.push_back(name + "=" + value);
+        for (auto& entry : envStorage) envPointers.push_back(entry.data());
+        envPointers.push_back(nullptr);
+        envp = envPointers.data();
+    }
 
     // The grandchild reports its pid, or the errno of a failed start, through this pipe;
     // a successful exec closes it (close-on-exec) without a word.
@@ -476,12 +512,18 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
         // adopts the grandchild and nobody has to wait for it.
         const pid_t grandchild = ::fork();
         if (grandchild != 0) {
-            struct Report { std::int32_t kind; std::int32_t value; } report{grandchild < 0 ? 1 : 0, grandchild < 0 ? errno : grandchild};
+            struct Report {
+                std::int32_t kind;
+                std::int32_t value;
+            } report{grandchild < 0 ? 1 : 0, grandchild < 0 ? errno : grandchild};
             (void)!::write(pipeFds[1], &report, sizeof report);
             ::_exit(0);
         }
         auto failWith = [&](int error) {
-            struct Report { std::int32_t kind; std::int32_t value; } report{1, error};
+            struct Report {
+                std::int32_t kind;
+                std::int32_t value;
+            } report{1, error};
             (void)!::write(pipeFds[1], &report, sizeof report);
             ::_exit(127);
         };
@@ -504,7 +546,7 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
             }
             if (null > 2) ::close(null);
         }
-        ::execve(program.c_str(), argv.data(), environ);
+        ::execve(program.c_str(), argv.data(), envp);
         failWith(errno);
     }
 
@@ -512,7 +554,10 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    struct Report { std::int32_t kind; std::int32_t value; };
+    struct Report {
+        std::int32_t kind;
+        std::int32_t value;
+    };
     Report first{};
     Report second{};
     const std::size_t gotFirst = readFully(pipeFds[0], &first, sizeof first);
@@ -526,6 +571,14 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
     }
     return static_cast<std::int64_t>(first.value);
 }
+
+std::string findProgram(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return isProgramFile(program) ? program : std::string();
+    return searchPath(program);
+}
+
+bool runsWindowsPrograms() { return false; }
 
 Status replaceProcess(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> storage;

@@ -409,6 +409,25 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 
 Result<std::string> userConfigDir() { return environmentDirectory(L"AppData", "%AppData% is not defined"); }
 Result<std::string> userCacheDir() { return environmentDirectory(L"LocalAppData", "%LocalAppData% is not defined"); }
+Result<std::string> userDataDir() { return environmentDirectory(L"LocalAppData", "%LocalAppData% is not defined"); }
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+    const std::wstring wide = widen(name);
+    std::wstring value(256, L'\0');
+    while (true) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD length = ::GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return narrow(value);
+        }
+        value.resize(length);
+    }
+}
 
 std::string tempDir() {
     std::wstring buffer(MAX_PATH + 1, L'\0');
@@ -547,6 +566,9 @@ Status linkFile(const std::string& existing, const std::string& newName) {
 Status syncFolder(const std::string&) { return {}; }
 
 // The file of a running program can be renamed but not replaced or deleted.
+// The replacement itself reports a folder it cannot write; nothing to skip here.
+bool canWriteFolder(const std::string&) { return true; }
+
 bool replacesRunningProgramAtomically() { return false; }
 
 bool isFileInUse(const std::string& path) {
@@ -772,6 +794,7 @@ Status writeFileAtomically(const std::string& path, std::string_view content, un
 
 Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
     const std::string failure = "fork/exec " + options.program;
+    if (!options.environment.empty()) return Error(failure + ": setting the environment is not supported here");
     auto hasNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     if (options.program.empty() || hasNul(options.program) || hasNul(options.workingDirectory) ||
         std::any_of(options.args.begin(), options.args.end(), hasNul)) {
@@ -854,6 +877,18 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
     ::CloseHandle(process.hProcess);
     return static_cast<std::int64_t>(process.dwProcessId);
 }
+
+std::string findProgram(const std::string& program) {
+    const std::wstring wide = widen(program);
+    if (wide.empty()) return {};
+    if (std::any_of(wide.begin(), wide.end(), isSeparator) || hasVolumeOrRoot(wide)) {
+        return isFile(wide) ? program : std::string();
+    }
+    const std::wstring found = searchPathFor(wide);
+    return found.empty() ? std::string() : narrow(found);
+}
+
+bool runsWindowsPrograms() { return true; }
 
 Status replaceProcess(const std::string&, const std::vector<std::string>&) { return Error("not supported by windows"); }
 

@@ -7,14 +7,18 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/path.hpp"
 #include "platform/platform.hpp"
 #include "shell/bridge.hpp"
+#include "shell/render_choice.hpp"
 #include "shell/window.hpp"
 
 namespace kestrune::shell {
@@ -247,6 +251,33 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     platform::exitNow(-1);
 }
 
+// The window that notices appear over; touched only on the window's thread.
+std::weak_ptr<WindowState> noticeWindow;
+std::mutex noticeHookMutex;
+std::function<void(const std::string&)> noticeHook;
+
+gboolean presentNotice(gpointer data) {
+    const std::unique_ptr<std::string> text(static_cast<std::string*>(data));
+    const auto state = noticeWindow.lock();
+    if (!state || !state->open) {
+        (void)platform::writeStandardError(*text + "\n");
+        return G_SOURCE_REMOVE;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(state->window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "%s", text->c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(GTK_WINDOW(state->window)));
+    // Not gtk_dialog_run: the page's calls keep being answered while the dialog is open.
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+    std::function<void(const std::string&)> hook;
+    {
+        const std::lock_guard lock(noticeHookMutex);
+        hook = noticeHook;
+    }
+    if (hook) hook(*text);
+    return G_SOURCE_REMOVE;
+}
+
 void onDestroy(GtkWidget*, gpointer data) {
     auto& state = *static_cast<WindowState*>(data);
     state.open = false;
@@ -328,15 +359,43 @@ void lockDown(WebKitWebView* view) {
     webkit_web_view_set_zoom_level(view, 1.0);
 }
 
+// The DRM render nodes and their kernel drivers (the driver link of the node's device).
+std::vector<RenderNode> renderNodes() {
+    std::vector<RenderNode> nodes;
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (dir == nullptr) return nodes;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (!g_str_has_prefix(name, "renderD")) continue;
+        RenderNode node{std::string("/dev/dri/") + name, {}};
+        const std::string link = std::string("/sys/class/drm/") + name + "/device/driver";
+        if (char* target = g_file_read_link(link.c_str(), nullptr)) {
+            char* driver = g_path_get_basename(target);
+            node.driver = driver;
+            g_free(driver);
+            g_free(target);
+        }
+        nodes.push_back(std::move(node));
+    }
+    g_dir_close(dir);
+    return nodes;
+}
+
 }  // namespace
 
+void showNotice(const std::string& text) { g_idle_add(presentNotice, new std::string(text)); }
+
+void setNoticeHookForTests(std::function<void(const std::string&)> hook) {
+    const std::lock_guard lock(noticeHookMutex);
+    noticeHook = std::move(hook);
+}
+
 Status runPlatformWindow(const WindowSetup& setup) {
-    // The web process paints the page's tiles with the processor rather than through GL.
-    // Without a GPU, GL is Mesa's software renderer, whose textures and caches cost the web
-    // process about 65 MiB more for this page at no gain in speed; with a GPU, the page is
-    // small and mostly still, and composing stays on the GPU either way. Set before the web
+    // Without a GPU, GL is Mesa's software renderer, whose textures and caches cost the
+    // web process about 65 MiB more for this page than painting its tiles with the
+    // processor, at no gain in speed; with a GPU the page stays on it. Set before the web
     // process starts, which inherits it; a value the user set wins.
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    const EnvironmentLookup environment = [](const std::string& name) { return platform::environmentVariable(name); };
+    if (wantsCpuRendering(environment, renderNodes())) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return Error(std::string("cannot open the display ") + (display != nullptr ? display : "(DISPLAY is not set)"));
@@ -388,6 +447,7 @@ Status runPlatformWindow(const WindowSetup& setup) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     state->open = true;
+    noticeWindow = state;
 
     const guint interrupt = g_unix_signal_add(SIGINT, onInterrupt, state.get());
     const guint terminate = g_unix_signal_add(SIGTERM, onInterrupt, state.get());

@@ -4,8 +4,14 @@
 
 #include "shell/window.hpp"
 
+#include "platform/platform.hpp"
+
 namespace kestrune::shell {
 
 Status runPlatformWindow(const WindowSetup&) { return Error("no window shell in this build"); }
+
+void showNotice(const std::string& text) { (void)platform::writeStandardError(text + "\n"); }
+
+void setNoticeHookForTests(std::function<void(const std::string&)>) {}
 
 }  // namespace kestrune::shell

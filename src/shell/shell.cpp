@@ -20,6 +20,7 @@ Status runWindow(const WindowOptions& options, App& app) {
     setup.pages = std::move(pages);
     setup.bindings = std::move(bindings);
     setup.startup = [&app](ShellContext context) { app.startup(context); };
+    app.setUserNotice([](const std::string& text) { showNotice(text); });
     setup.icons = windowIcons();
     return runPlatformWindow(setup);
 }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/app.hpp"
 #include "app/window_options.hpp"
@@ -42,6 +43,13 @@ EmbeddedFiles windowIcons();
 // Opens the window and runs its loop until the window closes. Fails at once when the
 // window cannot be opened.
 Status runPlatformWindow(const WindowSetup& setup);
+
+// Tells the user `text` in a native message dialog over the launcher's window (on
+// standard error when no window is open). Callable from any thread; does not wait for
+// the user.
+void showNotice(const std::string& text);
+// For the tests only: called on the window's thread with the text of every dialog shown.
+void setNoticeHookForTests(std::function<void(const std::string&)> hook);
 
 // The interrupt notice, written to standard error before the window closes.
 inline constexpr std::string_view kInterruptNotice = "\nCtrl+C detected. Shutting down...\n";

@@ -37,6 +37,7 @@ inline void writeStandIn(const std::filesystem::path& path, const std::filesyste
               "  echo \"stdin=$in\"; echo \"stdout=$out\"; echo \"stderr=$err\"\n"
               "  echo \"ppid=$PPID\"\n"
               "  echo \"mark=$KESTRUNE_TEST_MARK\"\n"
+              "  env | sed 's/^/env=/'\n"
               "  grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d '\\t' | sed 's/:/=/'\n"
               "  for fd in /proc/$$/fd/*; do echo \"open=$(readlink \"$fd\")\"; done\n"
               "} > '" +
@@ -75,6 +76,16 @@ inline StartRecord readRecord(const std::filesystem::path& file) {
         start = end == std::string::npos ? text.size() : end + 1;
     }
     return record;
+}
+
+// The value of an environment variable the stand-in had; nothing when it was unset.
+inline std::optional<std::string> recordedEnv(const StartRecord& record, const std::string& name) {
+    const auto found = record.find("env");
+    if (found == record.end()) return std::nullopt;
+    for (const auto& entry : found->second) {
+        if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
 }
 
 // Waits until `count` stand-ins have written their records.

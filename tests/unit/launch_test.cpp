@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "app/app.hpp"
+#include "core/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in.hpp"
 #include "support/support.hpp"
@@ -198,6 +199,175 @@ TEST_F(ClientLaunch, MissingFileManagerIsIgnored) {
     app.OpenClientLocation();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening client location\n");
     EXPECT_TRUE(log.entries().empty());
+}
+
+// ---- a Windows client, through wine ---------------------------------------------------
+
+class WindowsClientLaunch : public ClientLaunch {
+protected:
+    void SetUp() override {
+        ClientLaunch::SetUp();
+        fs::create_directories(clientFolder());
+        // What the client archive holds on Linux: the Windows program, which the system
+        // cannot start itself.
+        writeFile(clientFolder() / "Kestrune.exe", std::string("MZ\x90\0\3\0\0\0", 8) + "PE program");
+    }
+
+    fs::path program() const { return clientFolder() / "Kestrune.exe"; }
+    fs::path bin() const { return dir_ / "bin"; }
+
+    TempDir data_;
+    ScopedEnv dataHome_{"XDG_DATA_HOME", data_.str()};
+    ScopedEnv prefix_{"WINEPREFIX", std::nullopt};
+    ScopedEnv debug_{"WINEDEBUG", std::nullopt};
+    ScopedEnv overrides_{"WINEDLLOVERRIDES", std::nullopt};
+};
+
+TEST_F(WindowsClientLaunch, StartsThroughWineInTheClientFolderWithTheLaunchersPrefix) {
+    const fs::path ownPrefix = data_ / "Tallowen" / "wine";
+    struct Case {
+        const char* name;
+        std::string setting;  // the `wine` key as the file holds it, "" for none
+        std::map<std::string, std::optional<std::string>> environment;
+        std::string runner;  // the path the info line names
+        std::string prefix;
+        std::string debug;
+        std::string overrides;
+        bool ownPrefixMade;
+    };
+    const Case cases[] = {
+        {"wine on the search path",
+         "",
+         {},
+         (bin() / "wine").string(),
+         ownPrefix.string(),
+         "-all",
+         "winemenubuilder.exe=d",
+         true},
+        {"the setting names a program on the search path (any letter case of the key)",
+         "WINE = 'wine-ge'\n",
+         {},
+         (bin() / "wine-ge").string(),
+         ownPrefix.string(),
+         "-all",
+         "winemenubuilder.exe=d",
+         true},
+        {"the setting names a path",
+         "wine = '" + (dir_ / "proton dist" / "wine").string() + "'\n",
+         {},
+         (dir_ / "proton dist" / "wine").string(),
+         ownPrefix.string(),
+         "-all",
+         "winemenubuilder.exe=d",
+         true},
+        {"the player's own prefix, debug channels and overrides stand",
+         "",
+         {{"WINEPREFIX", (dir_ / "my prefix").string()}, {"WINEDEBUG", "+loaddll"}, {"WINEDLLOVERRIDES", "d3d11=n"}},
+         (bin() / "wine").string(),
+         (dir_ / "my prefix").string(),
+         "+loaddll",
+         "d3d11=n",
+         false},
+        {"no XDG data folder: the one under the home folder",
+         "",
+         {{"XDG_DATA_HOME", std::nullopt}, {"HOME", (dir_ / "home").string()}},
+         (bin() / "wine").string(),
+         (dir_ / "home" / ".local/share/Tallowen/wine").string(),
+         "-all",
+         "winemenubuilder.exe=d",
+         true},
+    };
+    writeStandIn(bin() / "wine", records_);
+    writeStandIn(bin() / "wine-ge", records_);
+    writeStandIn(dir_ / "proton dist" / "wine", records_);
+    ScopedEnv path("PATH", bin().string() + ":/usr/bin:/bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(records_);
+        fs::create_directories(records_);
+        fs::remove_all(data_.path() / "Tallowen");
+        std::vector<std::unique_ptr<ScopedEnv>> environment;
+        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+        kestrune::SettingsStore settings;
+        ASSERT_TRUE(settings.readText(c.setting));
+        CapturedLog log;
+        kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen", settings);
+        std::vector<std::string> notices;
+        app.setUserNotice([&](const std::string& text) { notices.push_back(text); });
+
+        app.PlayDirect();
+
+        const auto entries = log.entries();
+        ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(entries);
+        EXPECT_EQ(testing::PrintToString(entries[0]),
+                  "info: Starting Kestrune.exe with " + c.runner + ", wine prefix " + c.prefix);
+        const auto pid = launchedPid({entries[1]});
+        ASSERT_TRUE(pid) << testing::PrintToString(entries);
+        const auto records = waitForRecords(records_, 1);
+        ASSERT_EQ(records.count(*pid), 1u) << "the logged PID is wine's";
+        const StartRecord& record = records.at(*pid);
+        EXPECT_EQ(record.at("cwd"), std::vector<std::string>{fs::canonical(clientFolder()).string()});
+        EXPECT_EQ(record.at("arg"), std::vector<std::string>{program().string()}) << "wine gets the client's path";
+        EXPECT_EQ(record.at("stdout"), std::vector<std::string>{"/dev/null"});
+        EXPECT_EQ(recordedEnv(record, "WINEPREFIX"), c.prefix);
+        EXPECT_EQ(recordedEnv(record, "WINEDEBUG"), c.debug);
+        EXPECT_EQ(recordedEnv(record, "WINEDLLOVERRIDES"), c.overrides);
+        EXPECT_EQ(record.at("mark"), std::vector<std::string>{"passed through"}) << "the rest of the environment";
+        EXPECT_EQ(fs::is_directory(c.prefix), c.ownPrefixMade);
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        releaseStandIns(records_);
+    }
+}
+
+TEST_F(WindowsClientLaunch, WithoutWineTheLogAndTheDialogSaySoAndNothingStarts) {
+    const std::string expected =
+        "Kestrune.exe is a Windows program and wine was not found (install wine, or set wine in config.toml)";
+    fs::create_directories(bin());
+    const std::pair<const char*, std::string> cases[] = {
+        {"no wine on the search path", ""},
+        {"the setting names no program", "wine = '" + (dir_ / "missing" / "wine").string() + "'\n"},
+        {"the setting names no program on the search path", "wine = 'wine-missing'\n"},
+    };
+    ScopedEnv path("PATH", bin().string());
+    for (const auto& [name, setting] : cases) {
+        SCOPED_TRACE(name);
+        kestrune::SettingsStore settings;
+        ASSERT_TRUE(settings.readText(setting));
+        CapturedLog log;
+        kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen", settings);
+        std::vector<std::string> notices;
+        app.setUserNotice([&](const std::string& text) { notices.push_back(text); });
+
+        app.PlayDirect();
+
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"Failed to launch: " + expected});
+        EXPECT_EQ(log.entries().at(0).level, "error");
+        EXPECT_EQ(notices, std::vector<std::string>{expected});
+        EXPECT_FALSE(fs::exists(data_ / "Tallowen")) << "no prefix without wine";
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    }
+}
+
+TEST_F(ClientLaunch, ANativeClientStartsDirectlyWhateverTheWineSetting) {
+    installClient();
+    const fs::path bin = dir_ / "bin";
+    writeStandIn(bin / "wine", records_);
+    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    kestrune::SettingsStore settings;
+    ASSERT_TRUE(settings.readText("wine = 'wine'\n"));
+    CapturedLog log;
+    kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen", settings);
+
+    app.PlayDirect();
+
+    const auto pid = launchedPid(log.entries());
+    ASSERT_TRUE(pid) << testing::PrintToString(log.entries());
+    const auto records = waitForRecords(records_, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.count(*pid), 1u);
+    EXPECT_EQ(records.at(*pid).at("argc"), std::vector<std::string>{"0"}) << "the client itself, not wine";
+    EXPECT_FALSE(recordedEnv(records.at(*pid), "WINEPREFIX"));
 }
 
 }  // namespace
