@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -255,6 +256,44 @@ TEST_F(SelfUpdatePass, DevSettingSendsNoRequest) {
     EXPECT_TRUE(passed);
     EXPECT_EQ(log_.messages(), std::vector<std::string>{"Skipping update check in dev mode"});
     EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SelfUpdatePass, ALauncherInAFolderNotOursIsNotReplacedAndTheStartGoesOn) {
+    publish("new build");
+    std::vector<std::string> asked;
+    system_.canWriteFolder = [&](const std::string& folder) {
+        asked.push_back(folder);
+        return false;
+    };
+
+    const kestrune::Status passed = runPass();
+
+    EXPECT_TRUE(passed) << passed.error().message();
+    EXPECT_EQ(asked, std::vector<std::string>{folder_.string()});
+    const std::string url = executableURL();
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
+                                   "Checking for updates at " + url,
+                                   "Local SHA256: " + kestrune::sha256Hex(oldBytes_),
+                                   "Remote SHA256: " + kestrune::sha256Hex("new build"),
+                                   "Launcher is installed by the system; skipping self-update",
+                               }));
+    EXPECT_EQ(server_.requests(), std::vector<std::string>{"/Tallowen.sha256"}) << "the executable is not fetched";
+    EXPECT_EQ(readFile(target_), oldBytes_);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+    EXPECT_TRUE(exitCodes_.empty());
+}
+
+TEST(FolderWritable, OursIsAndAMissingOneIsNot) {
+    TempDir dir;
+    EXPECT_TRUE(kestrune::platform::canWriteFolder(dir.str()));
+    EXPECT_FALSE(kestrune::platform::canWriteFolder((dir / "missing").string()));
+    // Another user's folder: only where the test does not run as root, which may write anywhere.
+    if (::geteuid() != 0) {
+        fs::create_directories(dir / "locked");
+        fs::permissions(dir / "locked", fs::perms(0555));
+        EXPECT_FALSE(kestrune::platform::canWriteFolder((dir / "locked").string()));
+        fs::permissions(dir / "locked", fs::perms(0755));
+    }
 }
 
 TEST_F(SelfUpdatePass, DownloadThatFailsLeavesTheFolderAlone) {
