@@ -109,7 +109,7 @@ DemoServer::DemoServer(const DemoServerOptions& options, const fs::path& work) {
                                      "--port",
                                      std::to_string(kPort),
                                      "--client-exe",
-                                     DEMO_CLIENT,
+                                     options.clientExe,
                                      "--version",
                                      options.version,
                                      "--data-kib",
@@ -175,7 +175,8 @@ std::string DemoServer::output() { return process_->out() + process_->err(); }
 // ---- LauncherHome -------------------------------------------------------------------------
 
 LauncherHome::LauncherHome() {
-    for (const auto& folder : {root_ / "install", configHome(), cacheHome()}) fs::create_directories(folder);
+    for (const auto& folder : {root_ / "install", configHome(), cacheHome(), dataHome()})
+        fs::create_directories(folder);
     std::error_code ignored;
     if (fs::is_directory(MESA_SHADER_CACHE_SEED, ignored)) {
         fs::copy(MESA_SHADER_CACHE_SEED, cacheHome() / "mesa_shader_cache", fs::copy_options::recursive, ignored);
@@ -364,11 +365,24 @@ std::string describe(const SettingsLook& look) {
 
 // ---- LauncherRun --------------------------------------------------------------------------
 
-LauncherRun::LauncherRun(const LauncherHome& home)
-    : process_(std::make_unique<ChildProcess>(
-          std::vector<std::string>{home.executable().string()},
-          std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.configHome().string()},
-                                             {"XDG_CACHE_HOME", home.cacheHome().string()}})) {}
+LauncherRun::LauncherRun(const LauncherHome& home,
+                         const std::map<std::string, std::optional<std::string>>& environment) {
+    // The user's folders, all of them in the test's home: nothing lands in the real ones
+    // (the data folder holds the wine prefix).
+    std::map<std::string, std::string> set{{"XDG_CONFIG_HOME", home.configHome().string()},
+                                           {"XDG_CACHE_HOME", home.cacheHome().string()},
+                                           {"XDG_DATA_HOME", home.dataHome().string()}};
+    std::vector<std::string> unset;
+    for (const auto& [name, value] : environment) {
+        if (value) {
+            set[name] = *value;
+        } else {
+            set.erase(name);
+            unset.push_back(name);
+        }
+    }
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{home.executable().string()}, set, unset);
+}
 
 LauncherRun::~LauncherRun() {
     // The web view's helpers are our children too; they go with the launcher.

@@ -40,7 +40,8 @@ struct DemoServerOptions {
     int rateKiB = 0;         // 0: as fast as the loopback goes
     int statusDelayMs = 25;  // so that the launcher measures a latency above 0 ms
     long long players = 42;
-    std::string launcher;  // published as "Tallowen" when given
+    std::string launcher;                 // published as "Tallowen" when given
+    std::string clientExe = DEMO_CLIENT;  // shipped as "Kestrune.exe"
     std::string fault;
 };
 
@@ -84,6 +85,7 @@ public:
     fs::path executable() const { return root_ / "install" / "Tallowen"; }
     fs::path configHome() const { return root_ / "config"; }
     fs::path cacheHome() const { return root_ / "cache"; }
+    fs::path dataHome() const { return root_ / "data"; }
     fs::path clientFolder() const { return configHome() / "Tallowen"; }
     fs::path settingsFile() const { return clientFolder() / "config.toml"; }
     fs::path stampFile() const { return clientFolder() / "client_version.txt"; }
@@ -187,7 +189,9 @@ constexpr Point kRest{8, 692};
 
 class LauncherRun {
 public:
-    explicit LauncherRun(const LauncherHome& home);
+    // `environment`: further changes to the test's environment (nothing: unset).
+    explicit LauncherRun(const LauncherHome& home,
+                         const std::map<std::string, std::optional<std::string>>& environment = {});
     ~LauncherRun();  // kills the launcher and its web processes if they still run
     LauncherRun(const LauncherRun&) = delete;
     LauncherRun& operator=(const LauncherRun&) = delete;

@@ -13,6 +13,7 @@
 
 #include "core/sha256.hpp"
 #include "e2e/e2e_support.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -87,8 +88,8 @@ protected:
         server = std::make_unique<DemoServer>(options, work / "server");
     }
 
-    LauncherRun& start() {
-        launcher = std::make_unique<LauncherRun>(home);
+    LauncherRun& start(const std::map<std::string, std::optional<std::string>>& environment = {}) {
+        launcher = std::make_unique<LauncherRun>(home, environment);
         return *launcher;
     }
 
@@ -122,8 +123,9 @@ protected:
 
     // Starts the launcher and waits until its client is current and the ready box shows
     // (a first start installs the client on its own).
-    void startReady(const std::string& moment) {
-        start();
+    void startReady(const std::string& moment,
+                    const std::map<std::string, std::optional<std::string>>& environment = {}) {
+        start(environment);
         waitForLauncher(ready, moment, 30s);
     }
 
@@ -429,6 +431,111 @@ TEST_F(LauncherEndToEnd, NewerLauncherReplacesItselfBeforeTheWindowOpens) {
         left.insert(entry.path().filename().string());
     }
     EXPECT_EQ(left, std::set<std::string>{"Tallowen"}) << "nothing left beside the launcher";
+}
+
+// ---- the Windows client, through wine ------------------------------------------------------
+
+// The client the distribution server publishes is a Windows program; on Linux the
+// launcher starts it through wine, in a prefix of its own in the user's data folder.
+class WindowsClient : public LauncherEndToEnd {
+protected:
+    void SetUp() override {
+        LauncherEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        if (std::string(WINDOWS_DEMO_CLIENT).empty()) GTEST_SKIP() << "no mingw-w64 to cross-build the Windows client";
+        DemoServerOptions options;
+        options.clientExe = WINDOWS_DEMO_CLIENT;
+        startServer(options);
+    }
+
+    void TearDown() override {
+        // Wine's server for the prefix outlives the client for a few seconds: stopped
+        // before the prefix goes.
+        if (fs::is_directory(prefix() / "drive_c") && !kestrune::platform::findProgram("wineserver").empty()) {
+            testing_support::ProcessOptions options;
+            options.environment = {{"WINEPREFIX", prefix().string()}};
+            (void)testing_support::runProcess({"wineserver", "-k"}, options);
+            options.timeout = 20s;
+            (void)testing_support::runProcess({"wineserver", "-w"}, options);
+        }
+        LauncherEndToEnd::TearDown();
+    }
+
+    fs::path prefix() const { return home.dataHome() / "Tallowen" / "wine"; }
+
+    // The lines of the Windows client's "demo-client.log", without wine's carriage returns.
+    std::vector<std::string> clientLines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(home.clientFolder() / "demo-client.log");
+        for (std::string line; std::getline(in, line);) {
+            if (line.ends_with('\r')) line.pop_back();
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+TEST_F(WindowsClient, PlayStartsItThroughWineInItsFolderUnderTheLaunchersPrefix) {
+    const std::string wine = kestrune::platform::findProgram("wine");
+    if (wine.empty()) GTEST_SKIP() << "wine is not installed";
+    // A careful user's overrides: no Mono or Gecko installer waits for a click while wine
+    // makes the new prefix, and no menu entries.
+    startReady("installed", {{"WINEPREFIX", std::nullopt},
+                             {"WINEDEBUG", std::nullopt},
+                             {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"}});
+    ASSERT_EQ(readFile(home.clientFolder() / "Kestrune.exe").substr(0, 2), "MZ");
+
+    ASSERT_NO_FATAL_FAILURE(pressPlay());
+    // Wine makes the prefix on its first start: about 10 s here.
+    ASSERT_TRUE(waitUntil([&] { return clientLines().size() >= 2; }, 90s, 200ms))
+        << "the Windows client never wrote its lines\nlog:\n"
+        << home.log();
+    std::string windowsFolder = "Z:" + home.clientFolder().string();
+    std::replace(windowsFolder.begin(), windowsFolder.end(), '/', '\\');
+    EXPECT_EQ(clientLines(),
+              (std::vector<std::string>{"started in " + windowsFolder, "WINEPREFIX=" + prefix().string()}));
+    EXPECT_TRUE(holdsInOrder(
+        home.logMessages(),
+        {"Starting Kestrune.exe with " + wine + ", wine prefix " + prefix().string(), "Client launched, PID: *"}));
+    EXPECT_TRUE(fs::is_directory(prefix() / "drive_c")) << "wine made its prefix there";
+    waitForLauncher(ready, "ready-again", 10s);
+}
+
+TEST_F(WindowsClient, WithoutWinePlayLogsItAndShowsADialogOverTheWindow) {
+    // No wine on the search path (nor anything else).
+    const fs::path emptyBin = work / "empty-bin";
+    fs::create_directories(emptyBin);
+    startReady("installed", {{"PATH", emptyBin.string()}});
+    const std::string window = launcher->window();
+
+    ASSERT_NO_FATAL_FAILURE(pressPlay());
+    const std::string expected =
+        "Kestrune.exe is a Windows program and wine was not found (install wine, or set wine in config.toml)";
+    EXPECT_TRUE(home.waitForLog("Failed to launch: " + expected, 5s)) << home.log();
+
+    // The dialog: a second window of the launcher's title, standing over its window.
+    std::string dialog;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& id : window_testing::findWindows("Tallowen Launcher")) {
+                if (id != window) dialog = id;
+            }
+            return !dialog.empty();
+        },
+        10s))
+        << "no dialog showed";
+    const std::string transient = window_testing::runTool({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"});
+    EXPECT_NE(transient.find("window id # " + window_testing::hexId(window)), std::string::npos) << transient;
+    window_testing::screenshot(artifactPath("dialog").string());
+    EXPECT_FALSE(fs::exists(prefix())) << "no prefix without wine";
+
+    // The player closes it; the launcher goes on.
+    window_testing::runTool({"xdotool", "windowfocus", "--sync", dialog});
+    window_testing::runTool({"xdotool", "key", "Return"});
+    ASSERT_TRUE(waitUntil(
+        [&] { return window_testing::findWindows("Tallowen Launcher") == std::vector<std::string>{window}; }, 5s))
+        << "the dialog did not close";
+    waitForLauncher(ready, "ready-again", 10s);
 }
 
 }  // namespace

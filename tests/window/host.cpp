@@ -4,8 +4,9 @@
 //
 //   window_test_host --scenario NAME [--title TEXT] [--data DIR] [--foreign URL] [--slow URL]
 //
-// Lines on standard output: "STARTUP <context>" when the start-up hook ran, and
-// "REPORT <text>" for every Probe.Report of the page.
+// Lines on standard output: "STARTUP <context>" when the start-up hook ran,
+// "REPORT <text>" for every Probe.Report of the page, and "NOTICE <text>" for every
+// dialog the App's notices open.
 
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     // Everything the App writes goes to the folders the test chose (XDG_*).
     auto& app = *new App(logger, "http://127.0.0.1:9/", "WindowTest");
     auto& probe = *new Probe(options["--scenario"]);
+    // The App's notices as the launcher shows them, each also reported for the test.
+    app.setUserNotice([](const std::string& text) { showNotice(text); });
+    setNoticeHookForTests([](const std::string& text) { printLine("NOTICE " + text); });
 
     auto bindings = std::make_shared<Bindings>();
     bindApp(*bindings, app);

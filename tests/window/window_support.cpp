@@ -38,9 +38,10 @@ int field(const std::string& text, const std::string& label) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& environment) {
-    const std::map<std::string, std::optional<std::string>> changes(environment.begin(), environment.end());
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                           const std::vector<std::string>& unset) {
+    std::map<std::string, std::optional<std::string>> changes(environment.begin(), environment.end());
+    for (const auto& name : unset) changes[name] = std::nullopt;
     testing_support::ExecArgs exec(argv, changes);
 
     int out[2], err[2];
@@ -152,6 +153,21 @@ std::optional<std::string> findWindow(const std::string& title, bool visible) {
     std::string id;
     if (std::getline(ids, id) && !id.empty()) return id;
     return std::nullopt;
+}
+
+std::vector<std::string> findWindows(const std::string& title) {
+    std::stringstream ids(runTool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+    std::vector<std::string> found;
+    for (std::string id; std::getline(ids, id);) {
+        if (!id.empty()) found.push_back(id);
+    }
+    return found;
+}
+
+std::string hexId(const std::string& window) {
+    std::ostringstream hex;
+    hex << "0x" << std::hex << std::stoul(window);
+    return hex.str();
 }
 
 std::optional<std::string> waitForWindow(const std::string& title, std::chrono::milliseconds timeout) {

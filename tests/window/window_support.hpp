@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 // A child process with both output streams read as they come.
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment);
+    // `unset`: variables taken out of the child's environment.
+    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                 const std::vector<std::string>& unset = {});
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -69,6 +71,10 @@ std::string runTool(const std::vector<std::string>& argv);
 // The window whose title is exactly `title` (only mapped ones when `visible`).
 std::optional<std::string> findWindow(const std::string& title, bool visible = true);
 std::optional<std::string> waitForWindow(const std::string& title, std::chrono::milliseconds timeout = 20s);
+// Every mapped window whose title is exactly `title`.
+std::vector<std::string> findWindows(const std::string& title);
+// A window id as xprop prints it in properties ("0x1a00003").
+std::string hexId(const std::string& window);
 Geometry geometry(const std::string& window);
 Geometry screen();
 // Waits until the window stands at another place than `from`.

@@ -396,6 +396,29 @@ TEST_F(Window, TheWebProcessPaintsWithTheProcessorUnlessTheUserSaysOtherwise) {
     }
 }
 
+TEST_F(Window, ANoticeOfTheAppOpensADialogOverTheWindowAndCallsGoOn) {
+    // A Windows client and no wine to start it with: the App tells the player.
+    testing_support::writeFile(home / "config" / "WindowTest" / "Kestrune.exe", "MZ Windows program");
+    std::filesystem::create_directories(home / "empty-bin");
+    start("play", {}, {{"PATH", (home / "empty-bin").string()}});
+    const std::string window = shownWindow();
+    ASSERT_FALSE(window.empty());
+
+    EXPECT_EQ(host->waitForLine("NOTICE ", 20s),
+              "Kestrune.exe is a Windows program and wine was not found (install wine, or set wine in config.toml)");
+    EXPECT_EQ(report(), "played") << "the call is answered while the dialog is open";
+    std::optional<std::string> dialog;
+    for (int tries = 0; tries < 100 && !dialog; ++tries) {
+        for (const auto& id : findWindows(kTitle)) {
+            if (id != window) dialog = id;
+        }
+        if (!dialog) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(dialog) << "no second window of the launcher's title";
+    EXPECT_NE(runTool({"xprop", "-id", *dialog, "WM_TRANSIENT_FOR"}).find(hexId(window)), std::string::npos)
+        << "the dialog stands over the launcher's window";
+}
+
 TEST_F(Window, AWebProcessCrashShowsTheErrorAndEndsWithMinusOne) {
     start("idle");
     ASSERT_FALSE(shownWindow().empty());

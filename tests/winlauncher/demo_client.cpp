@@ -1,12 +1,18 @@
 // The demo game client for Windows, shipped by the demo server as "Kestrune.exe" in the
-// Windows tests: it proves that it was started, and where, with one line in
-// "demo-client.log" in its working folder: "started in <working folder>".
+// Windows tests and in the Linux tests of the start through wine: it proves that it was
+// started, where, and in which wine prefix, with two lines in "demo-client.log" in its
+// working folder: "started in <working folder>" and "WINEPREFIX=<value>" ("(unset)"
+// without one; wine hands the Linux environment to the programs it runs).
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 int main() {
     const auto folder = std::filesystem::current_path();
-    std::ofstream("demo-client.log", std::ios::app) << "started in " << folder.string() << "\n";
+    const char* prefix = std::getenv("WINEPREFIX");
+    std::ofstream("demo-client.log", std::ios::app)
+        << "started in " << folder.string() << "\n"
+        << "WINEPREFIX=" << (prefix != nullptr ? prefix : "(unset)") << "\n";
     return 0;
 }

@@ -332,7 +332,7 @@ play_status_tests() {
     [ -s "$client/demo-client.log" ] && break
     sleep 0.1
   done
-  check_eq "play: the client runs in its own folder" "$(tr -d '\r' <"$client/demo-client.log" 2>/dev/null)" \
+  check_eq "play: the client runs in its own folder" "$(head -n1 "$client/demo-client.log" 2>/dev/null | tr -d '\r')" \
     "started in $(winpath "$client")"
 
   run_win "$roaming" "$local" "$probe" status "${base}api/tibia/server/status"

@@ -19,6 +19,11 @@ const status = async (path, init) => (await fetch(path, init)).status;
 const scenarios = {
   async idle() {},
 
+  async play() {
+    await App.PlayDirect();
+    report("played");
+  },
+
   async calls() {
     report({
       revision: await settle(App.Revision()),
