@@ -30,8 +30,9 @@ TEST(CMakeInstall, PutsTheLauncherItsMenuEntryAndItsIcons) {
         if (line.starts_with("Exec=")) exec = line.substr(5);
         if (line.starts_with("Icon=")) icon = line.substr(5);
     }
-    ASSERT_FALSE(exec.empty());
-    EXPECT_TRUE(std::filesystem::exists(prefix / "bin" / exec)) << "Exec names the installed launcher: " << exec;
+    // By its full path: a per-user ~/.local/bin need not be on the session's search path.
+    EXPECT_EQ(exec, (prefix / "bin" / "Tallowen").string());
+    EXPECT_TRUE(std::filesystem::exists(exec)) << "Exec names the installed launcher: " << exec;
     EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
     EXPECT_NE(entry.find("Terminal=false\n"), std::string::npos);
     for (const int size : {256, 128, 64, 48, 32, 24, 16}) {
