@@ -324,7 +324,10 @@ TEST_F(SelfUpdateEndToEnd, UnpublishedExecutableMeansNoUpdate) {
     EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/Tallowen.sha256", "/Tallowen"}));
 }
 
-TEST_F(SelfUpdateEndToEnd, FolderThatCannotBeWrittenFailsTheStart) {
+// A launcher that the package manager installed (under /usr): its folder is not the
+// user's, so the swap is skipped and the start goes on with it, instead of failing at
+// every start.
+TEST_F(SelfUpdateEndToEnd, FolderThatCannotBeWrittenSkipsTheSwapAndTheWindowOpens) {
     startServer();
     publishNewBuild();
     std::vector<std::string> prefix;
@@ -341,10 +344,11 @@ TEST_F(SelfUpdateEndToEnd, FolderThatCannotBeWrittenFailsTheStart) {
 
     const ProcessResult run = runLauncher({}, prefix);
 
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_EQ(
-        parseLogOutput(run.out).back(),
-        (LogEntry{"error", "Failed to update: open " + (install_ / ".Tallowen.new").string() + ": permission denied"}));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("window opened"), std::string::npos) << run.err;
+    EXPECT_EQ(parseLogOutput(run.out).back(),
+              (LogEntry{"info", "Launcher is installed by the system; skipping self-update"}));
+    EXPECT_EQ(server_.requests(), std::vector<std::string>{"/Tallowen.sha256"}) << "nothing fetched to swap in";
     EXPECT_EQ(readFile(launcher_), oldBytes_);
     EXPECT_EQ(folderEntries(install_), std::set<std::string>{"Tallowen"});
 }
