@@ -385,19 +385,19 @@ HRESULT onEnvironment(WindowState& state, HRESULT result, ICoreWebView2Environme
     return S_OK;
 }
 
-// Starts the environment through the installed runtime's own export; the rest follows
-// on the window's thread as the runtime calls back.
+// Starts the environment through the runtime's own export, found as Microsoft's loader
+// finds it; the rest follows on the window's thread as the runtime calls back. The
+// library stays loaded for the life of the process: the runtime's objects and timers
+// live in it, and nothing here could tell when the last of them is gone.
 void startWebView(WindowState& state) {
-    auto version = installedRuntimeVersion();
-    if (!version) webViewFailure(version.error().message());
-    if (!*version) webViewFailure("no WebView2 runtime is installed");
-    auto library = runtimeLibraryPath(**version);
-    if (!library) webViewFailure(library.error().message());
-    HMODULE module = LoadLibraryW(widen(*library).c_str());
-    if (module == nullptr) webViewFailure("cannot load " + *library + ": " + systemMessage(GetLastError()));
+    auto runtime = findRuntime(systemRuntimeSources());
+    if (!runtime) webViewFailure(runtime.error().message());
+    const std::string& library = runtime->library;
+    HMODULE module = LoadLibraryW(widen(library).c_str());
+    if (module == nullptr) webViewFailure("cannot load " + library + ": " + systemMessage(GetLastError()));
     auto create = reinterpret_cast<CreateEnvironmentInternal>(
         reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentExport)));
-    if (create == nullptr) webViewFailure(*library + " has no " + kCreateEnvironmentExport);
+    if (create == nullptr) webViewFailure(library + " has no " + kCreateEnvironmentExport);
 
     const std::string& folder = state.setup.options.dataDirectory;
     if (!folder.empty()) {
@@ -407,7 +407,7 @@ void startWebView(WindowState& state) {
     *options.put() = new EnvironmentOptions();
     WindowState* at = &state;
     const HRESULT started = create(
-        1, kRuntimeEvergreen, folder.empty() ? nullptr : widen(folder).c_str(), options.get(),
+        1, runtime->runtimeType, folder.empty() ? nullptr : widen(folder).c_str(), options.get(),
         handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([at](
                                                                                 HRESULT result,
                                                                                 ICoreWebView2Environment* environment) {

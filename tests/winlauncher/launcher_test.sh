@@ -149,7 +149,7 @@ startup_tests() {
   # One file: it imports only DLLs every Windows has, and carries its resources.
   local imports unexpected
   imports=$(x86_64-w64-mingw32-objdump -p "$real" | awk '/DLL Name:/ {print $3}' | tr 'a-z' 'A-Z' | sort)
-  unexpected=$(grep -vxE 'ADVAPI32.DLL|BCRYPT.DLL|CRYPT32.DLL|KERNEL32.DLL|MSVCRT.DLL|SHELL32.DLL|WS2_32.DLL|USER32.DLL|OLE32.DLL|SECUR32.DLL|DWMAPI.DLL|GDI32.DLL|SHLWAPI.DLL|WINHTTP.DLL' <<<"$imports")
+  unexpected=$(grep -vxE 'ADVAPI32.DLL|BCRYPT.DLL|CRYPT32.DLL|KERNEL32.DLL|MSVCRT.DLL|SHELL32.DLL|WS2_32.DLL|USER32.DLL|OLE32.DLL|SECUR32.DLL|DWMAPI.DLL|GDI32.DLL|SHLWAPI.DLL|VERSION.DLL|WINHTTP.DLL' <<<"$imports")
   check_eq "Tallowen.exe imports only system DLLs" "$unexpected" ""
   local resources
   resources=$(wrestool -l "$real" 2>&1)

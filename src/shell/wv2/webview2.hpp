@@ -356,14 +356,13 @@ struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
 };
 
 // The runtime's own entry point, exported by its EmbeddedBrowserWebView.dll. The first
-// parameter is `bool` in the documentation, whose width on the binary interface is not
-// stated; it is passed as a 32-bit value holding 0 or 1, which reads the same as a
-// one-byte bool in the low byte of the register on x64.
+// parameter is a one-byte C++ `bool` (Microsoft's loader sets only the low byte of the
+// register); it is passed here as a 32-bit 0 or 1, which reads the same in that byte.
+// runtimeType: 0 an installed (Evergreen) runtime, 1 a fixed-version folder.
 using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(
     int checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 inline constexpr char kCreateEnvironmentExport[] = "CreateWebViewEnvironmentWithOptionsInternal";
-inline constexpr int kRuntimeEvergreen = 0;
 
 // An owned interface pointer: one reference, released when it goes.
 template <class T>

@@ -1,0 +1,42 @@
+// Stands in for a WebView2 runtime's EmbeddedBrowserWebView.dll in the Windows tests
+// (never shipped): its entry only writes one line saying how it was called to the file
+// KESTRUNE_RECORDING_RUNTIME_LOG names, and fails, so the caller ends with its
+// "[WebView2 Error]" line.
+//   checkRunningInstance=<low byte> runtimeType=<n> userDataFolder=<text or (null)>
+//   options=<present|(null)> arguments=<the options' browser arguments> handler=<present|(null)>
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "shell/wv2/webview2.hpp"
+
+using kestrune::shell::wv2::ICoreWebView2EnvironmentOptions;
+
+// As the runtime declares it: the first parameter is a one-byte bool.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder,
+                                                IUnknown* environmentOptions, IUnknown* handler) {
+    wchar_t log[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"KESTRUNE_RECORDING_RUNTIME_LOG", log, MAX_PATH) == 0) return E_FAIL;
+    wchar_t* arguments = nullptr;
+    if (environmentOptions != nullptr) {
+        ICoreWebView2EnvironmentOptions* options = nullptr;
+        if (SUCCEEDED(environmentOptions->QueryInterface(ICoreWebView2EnvironmentOptions::kIid,
+                                                         reinterpret_cast<void**>(&options)))) {
+            options->get_AdditionalBrowserArguments(&arguments);
+            options->Release();
+        }
+    }
+    if (FILE* file = _wfopen(log, L"a")) {
+        const unsigned char lowByte = *reinterpret_cast<const unsigned char*>(&checkRunningInstance);
+        std::fprintf(file,
+                     "checkRunningInstance=%u runtimeType=%d userDataFolder=%ls options=%s arguments=%ls handler=%s\n",
+                     lowByte, runtimeType, userDataFolder != nullptr ? userDataFolder : L"(null)",
+                     environmentOptions != nullptr ? "present" : "(null)", arguments != nullptr ? arguments : L"",
+                     handler != nullptr ? "present" : "(null)");
+        std::fclose(file);
+    }
+    CoTaskMemFree(arguments);
+    return E_FAIL;
+}
