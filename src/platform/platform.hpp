@@ -47,6 +47,10 @@ Result<std::string> executablePath();
 // ending the process (SIGPIPE on POSIX; nothing to do elsewhere). Programs started later
 // get the default behaviour back.
 void ignoreBrokenPipes();
+// A window program has no console of its own (Windows): where the caller has one, the
+// streams it was given none for, and Ctrl+C, come from that console. Streams a
+// caller redirected stay as they are. Nothing to do on POSIX.
+void attachCallerConsole();
 // The program's arguments as UTF-8, program name first.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 // The user's roaming configuration folder ("AppData" on Windows, XDG config on Linux).

@@ -165,7 +165,11 @@ void ignoreBrokenPipes() {
     (void)::signal(SIGPIPE, SIG_IGN);
 }
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+void attachCallerConsole() {}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
 
 Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
 Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }
