@@ -8,8 +8,8 @@ int main(int argc, char** argv) {
     // Standard output may be a pipe whose reader has gone; the log file and the window
     // must not die with it.
     kestrune::platform::ignoreBrokenPipes();
-    const int code =
-        kestrune::runLauncher(kestrune::platform::commandLineArguments(argc, argv), kestrune::shell::runWindow);
+    const int code = kestrune::runLauncher(kestrune::platform::commandLineArguments(argc, argv),
+                                           kestrune::shell::runWindow, kestrune::shell::showStartFailure);
     // Calls of the page may still be running on their threads: end without destroying
     // what they use (the process's settings store, the logger, the App).
     kestrune::platform::exitNow(code);

@@ -1,5 +1,6 @@
 #include "app/self_update.hpp"
 
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -40,9 +41,10 @@ Result<std::string> decodeChecksum(std::string_view text) {
     return Error("decoding the published checksum: not hexadecimal");
 }
 
-// Starts the new executable in our place and ends this process; returns only failures.
-Status restart(Logger& logger, const std::string& program, const std::vector<std::string>& arguments,
-               const SelfUpdateSystem& system) {
+}  // namespace
+
+Status restartAs(Logger& logger, const std::string& program, const std::vector<std::string>& arguments,
+                 const SelfUpdateSystem& system) {
     const std::vector<std::string> args(arguments.empty() ? arguments.begin() : arguments.begin() + 1, arguments.end());
     Status replaced = system.replaceProcess(program, args);
     if (!replaced) {
@@ -62,8 +64,6 @@ Status restart(Logger& logger, const std::string& program, const std::vector<std
     return {};
 }
 
-}  // namespace
-
 SelfUpdateSystem SelfUpdateSystem::system() {
     SelfUpdateSystem system;
     system.settings = &settingsStore();
@@ -73,6 +73,7 @@ SelfUpdateSystem SelfUpdateSystem::system() {
     };
     system.spawnDetached = [](const platform::SpawnOptions& options) { return platform::spawnDetached(options); };
     system.exit = [](int code) { platform::exitNow(code); };
+    system.imageChecksum = [] { return sha256Sum(platform::runningImagePath()); };
     return system;
 }
 
@@ -116,7 +117,7 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
     logger.info("Remote SHA256: {}", http::bodyForLog(published));  // from the server: bounded
     // Either letter case is the same digest; taking upper case for a difference would
     // replace and restart the launcher at every start.
-    return AppUpdateCheck{!equalsIgnoreAsciiCase(*local, published), published};
+    return AppUpdateCheck{!equalsIgnoreAsciiCase(*local, published), published, *local};
 }
 
 Status doUpdate(Logger& logger, const std::string& executableURL, const std::vector<std::string>& arguments) {
@@ -132,8 +133,23 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     }
 
     logger.info("Checking for updates at {}", executableURL);
+    // Taken before the check: on Windows the running program's file may be moved aside by
+    // another launcher's update at any moment, and then the path no longer shows it.
+    const auto image = system.imageChecksum ? system.imageChecksum() : Result<std::string>(Error("unknown"));
     const AppUpdateCheck check = isAppUpdateAvailable(logger, executableURL, limits, system);
-    if (!check.available) return {};
+    if (!check.available) {
+        // Another launcher started with ours may have put the published launcher at our
+        // path while this one waited for it: this process still runs the old program.
+        if (!check.localChecksum.empty() && image && !equalsIgnoreAsciiCase(*image, check.localChecksum)) {
+            const auto path = system.replacement.targetPath();
+            if (path) {
+                logger.info("Another launcher has updated this one - restarting...");
+                logger.info("{}", *path);
+                return restartAs(logger, *path, arguments, system);
+            }
+        }
+        return {};
+    }
     auto digest = decodeChecksum(check.publishedChecksum);
     if (!digest) return digest.error();
 
@@ -144,12 +160,15 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     std::optional<Error> pathError;
     std::string bytes;
     http::Outcome outcome;
-    {
+    // A server may declare or send any length: past the limit, and should memory run out
+    // below it, the pass fails with a reason instead of ending the process.
+    try {
         // Scoped so that its connection is closed before the restart: an exec'd launcher
         // must not inherit it.
         http::Options options = launcherHttpOptions();
         options.idleTimeout = limits.downloadIdleTimeout;
         options.stallLimit = http::Options::StallLimit{limits.downloadStallBytes, limits.downloadStallWindow};
+        options.maxBodyBytes = limits.executableSizeLimit;
         http::Client client(options);
         outcome = client.get(
             executableURL,
@@ -172,6 +191,8 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
                 bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                 return Status{};
             });
+    } catch (const std::bad_alloc&) {
+        return Error(fmt::format("reading the update: out of memory after {} bytes", bytes.size()));
     }
     if (outcome.stage == http::Stage::request) return outcome.error;
     if (!published) {
@@ -182,9 +203,19 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
         logger.error("Failed to get executable path: {}", pathError->message());
         return *pathError;
     }
+    if (outcome.bodyTooLong) {
+        return Error(fmt::format("reading the update: the published executable is larger than {} bytes",
+                                 limits.executableSizeLimit));
+    }
     if (!outcome.ok()) return outcome.error.wrap("reading the update");
 
-    if (Status replaced = replaceExecutable(bytes, *digest, system.replacement); !replaced) {
+    Status replaced;
+    try {
+        replaced = replaceExecutable(bytes, *digest, system.replacement);
+    } catch (const std::bad_alloc&) {
+        replaced = Error("replacing the launcher: out of memory");
+    }
+    if (!replaced) {
         if (replaced.error().kind() == ErrorKind::rollback) {
             logger.error("Failed to rollback from bad update: {}", replaced.error().detail());
         }
@@ -192,7 +223,7 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     }
     logger.info("Update applied successfully - restarting...");
     logger.info("{}", executablePath);
-    return restart(logger, executablePath, arguments, system);
+    return restartAs(logger, executablePath, arguments, system);
 }
 
 }  // namespace kestrune

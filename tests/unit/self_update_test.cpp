@@ -110,6 +110,8 @@ protected:
             return kestrune::Status(kestrune::Error("exec refused in this test"));
         };
         system_.exit = [this](int code) { exitCodes_.push_back(code); };
+        // The program this process runs is the file at the target's path, unless a test says otherwise.
+        system_.imageChecksum = [this] { return kestrune::sha256Sum(target_.string()); };
     }
     void TearDown() override { releaseStandIns(records_); }
 
