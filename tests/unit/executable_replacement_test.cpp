@@ -204,6 +204,53 @@ TEST_F(ExecutableReplacement, OldFileThatCannotBeDeletedIsHidden) {
     EXPECT_EQ(hidden, std::vector<std::string>{old_.string()});
 }
 
+TEST_F(ExecutableReplacement, WhereRenameCannotReplaceARunningProgramTheOneStepReplaceComesFirst) {
+    // Windows: a rename with POSIX semantics where the system takes it; where it refuses
+    // (older systems, wine, the file of a running program), the two renames as before.
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "one-step replace refused" : "one-step replace taken");
+        for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+        writeFile(target_, "old build");
+        steps_.replacesInOneStep = false;
+        std::vector<std::string> calls;
+        steps_.replaceInOneStep = [&, refused](const std::string& from, const std::string& to) {
+            calls.push_back("replace " + fs::path(from).filename().string() + " " + fs::path(to).filename().string() +
+                            (fs::exists(old_) ? " (old kept: " + readFile(old_) + ")" : ""));
+            if (refused) return Status(kestrune::Error("invalid parameter"));
+            return kestrune::platform::renameFile(from, to);
+        };
+        steps_.rename = [&, next = ReplacementSteps::system().rename](const std::string& from, const std::string& to) {
+            calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+            return next(from, to);
+        };
+
+        const Status replaced = replace();
+
+        ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_EQ(readFile(target_), "new build");
+        EXPECT_EQ(folderEntries(dir_.path()), std::set<std::string>{"Tallowen"});
+        std::vector<std::string> expected{"replace .Tallowen.new Tallowen (old kept: old build)"};
+        if (refused) {
+            expected.push_back("rename Tallowen .Tallowen.old");
+            expected.push_back("rename .Tallowen.new Tallowen");
+        }
+        EXPECT_EQ(calls, expected);
+    }
+}
+
+TEST(CutSwapTarget, TheOldFileOfASwapNamesItsTarget) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/opt/k/.Tallowen.exe.old", "/opt/k/Tallowen.exe"},
+        {"/opt/k/.Tallowen.old", "/opt/k/Tallowen"},
+        {"/opt/k/Tallowen", "/opt/k/Tallowen"},
+        {"/opt/k/.Tallowen", "/opt/k/.Tallowen"},
+        {"/opt/k/Tallowen.old", "/opt/k/Tallowen.old"},
+        {"/opt/k/..old", "/opt/k/..old"},
+        {"/opt/k/.old", "/opt/k/.old"},
+    };
+    for (const auto& [path, target] : cases) EXPECT_EQ(kestrune::cutSwapTarget(path), target) << path;
+}
+
 // A start after an interrupted replacement: every set of files a swap can leave behind.
 TEST_F(ExecutableReplacement, AStartFinishesOrUndoesAnInterruptedSwap) {
     struct Case {
