@@ -133,8 +133,8 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     }
 
     logger.info("Checking for updates at {}", executableURL);
-    // Taken before the check: on Windows the running program's file may be moved aside by
-    // another launcher's update at any moment, and then the path no longer shows it.
+    // Before the check (the start takes it earlier still, before it waits for its turn):
+    // on Windows another launcher's update may move the running program's file aside.
     const auto image = system.imageChecksum ? system.imageChecksum() : Result<std::string>(Error("unknown"));
     const AppUpdateCheck check = isAppUpdateAvailable(logger, executableURL, limits, system);
     if (!check.available) {

@@ -10,6 +10,7 @@
 #include "app/executable_replacement.hpp"
 #include "app/self_update.hpp"
 #include "core/path.hpp"
+#include "core/sha256.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
@@ -119,6 +120,9 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     // cannot be had (a folder we may not write) the pass runs alone as before, and fails
     // where it must write.
     {
+        // What this process runs, taken before any wait: on Windows another launcher's
+        // update moves the running program's file aside, and then the path shows the new one.
+        const Result<std::string> image = sha256Sum(platform::runningImagePath());
         std::optional<platform::FileLock> turn;
         if (auto locked = lockReplacement(target, [&logger] {
                 logger.info("Another launcher is updating; waiting for it to finish");
@@ -131,6 +135,7 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
         }
         SelfUpdateSystem system = SelfUpdateSystem::system();
         system.replacement.targetPath = [target] { return Result<std::string>(target); };
+        system.imageChecksum = [image] { return image; };
         if (target != *executablePath && platform::fileExists(target)) {
             logger.info("Started as {}: restarting as {}", *executablePath, target);
             if (Status restarted = restartAs(logger, target, arguments, system); !restarted) {

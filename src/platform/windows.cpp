@@ -860,10 +860,19 @@ Status writeFileAtomically(const std::string& path, std::string_view content, un
     }
     if (!::FlushFileBuffers(file.get())) return fail(sysError("sync", path, ::GetLastError()));
     if (!::CloseHandle(file.release())) return fail(sysError("close", path, ::GetLastError()));
-    if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail(sysError("rename", path, ::GetLastError()));
+    // Two launchers started together write the file at the same moment, and Windows
+    // refuses a rename over a file that another rename is replacing (access denied), as
+    // it does while a scanner holds the file: such a refusal is retried for a moment.
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 40) {
+            return fail(sysError("rename", path, error));
+        }
+        ::Sleep(static_cast<DWORD>(std::min(attempt * 5, 50)));
     }
-    return {};
 }
 
 // ---- processes ---------------------------------------------------------------------
