@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,6 +430,53 @@ TEST_F(SelfUpdateEndToEnd, ServerThatNeverAnswersHoldsTheStartOnlyBriefly) {
     EXPECT_EQ(last.level, "error");
     EXPECT_TRUE(last.message.starts_with("Error checking for app update: Get \"" + kBase + "Tallowen.sha256\": "))
         << last.message;
+}
+
+TEST_F(SelfUpdateEndToEnd, ALauncherWhoseFileIsReplacedRightAfterItsStartKeepsItsName) {
+    // Another launcher's swap lands between our exec and our first look at our own path:
+    // the system then names our file "Tallowen (deleted)", which used to become the
+    // application name (window "Tallowen (deleted) Launcher", a second client folder).
+    // The launcher is held right after its exec (ptrace), its file replaced, then let go.
+    startServer();
+    publishNewBuild();
+    const fs::path out = root_ / "stdout";
+    const fs::path err = root_ / "stderr";
+    testing_support::ExecArgs exec({launcher_.string(), "held"}, {{"XDG_CONFIG_HOME", config_.string()},
+                                                                   {"XDG_CACHE_HOME", cache_.string()},
+                                                                   {"DISPLAY", std::nullopt},
+                                                                   {"WAYLAND_DISPLAY", std::nullopt}});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        if (::chdir(work_.c_str()) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+        ::execve(exec.program(), exec.argv(), exec.envp());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "ptrace is not allowed here";
+    ASSERT_TRUE(WIFSTOPPED(status)) << "stopped after its exec";
+    writeFile(install_ / ".Tallowen.new", newBytes_);
+    fs::permissions(install_ / ".Tallowen.new", fs::perms(0755));
+    fs::rename(install_ / ".Tallowen.new", launcher_);
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(out) << readFile(err);
+    const auto starts = variantStarts(readFile(err));
+    ASSERT_EQ(starts.size(), 2u) << readFile(err);
+    EXPECT_EQ(starts[0].build, "old");
+    EXPECT_EQ(starts[0].exe, launcher_.string()) << "the path it was started from";
+    EXPECT_EQ(starts[1].build, "new") << "its program was the old one: it restarts into the file";
+    EXPECT_NE(readFile(err).find("window opened: Tallowen Launcher\n"), std::string::npos) << readFile(err);
+    EXPECT_EQ(folderEntries(config_), std::set<std::string>{"Tallowen"});
+    EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.lock"}));
+    EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/Tallowen.sha256", "/Tallowen.sha256"}))
+        << "nothing downloaded: the file at its path is the published one";
 }
 
 TEST_F(SelfUpdateEndToEnd, LaunchersStartedTogetherAllEndWithTheNewBuild) {
