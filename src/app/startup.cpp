@@ -56,9 +56,9 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     // folders themselves and ".." their parent (the home folder), which an install would
     // unpack the client over.
     if (appName.empty() || appName == "." || appName == "..") {
-        const std::string message = fmt::format(
-            "Invalid application name \"{}\" (from the file name \"{}\"): rename the launcher's file", appName,
-            executableFile);
+        const std::string message =
+            fmt::format("Invalid application name \"{}\" (from the file name \"{}\"): rename the launcher's file",
+                        appName, executableFile);
         (void)platform::writeStandardError(message + "\n");
         return failed(message);
     }
@@ -124,9 +124,8 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
         // update moves the running program's file aside, and then the path shows the new one.
         const Result<std::string> image = sha256Sum(platform::runningImagePath());
         std::optional<platform::FileLock> turn;
-        if (auto locked = lockReplacement(target, [&logger] {
-                logger.info("Another launcher is updating; waiting for it to finish");
-            })) {
+        if (auto locked = lockReplacement(
+                target, [&logger] { logger.info("Another launcher is updating; waiting for it to finish"); })) {
             turn.emplace(std::move(*locked));
         }
         // Before the check: a self-update cut short between its steps is finished or undone.

@@ -569,9 +569,9 @@ Status replaceFileInOneStep(const std::string& from, const std::string& to) {
     const auto wideTo = apiPath(to);
     const auto failure = [&](DWORD error) { return Error("rename " + from + " " + to + ": " + systemMessage(error)); };
     if (!wideFrom || !wideTo) return failure(ERROR_INVALID_NAME);
-    const UniqueHandle file =
-        owned(::CreateFileW(wideFrom->c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr));
+    const UniqueHandle file = owned(::CreateFileW(wideFrom->c_str(), DELETE | SYNCHRONIZE,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
     if (!file) return failure(::GetLastError());
     // FILE_RENAME_INFO with its name after it. The headers declare FileRenameInfoEx (22),
     // its flags and the DWORD that shares the first field with ReplaceIfExists only for
@@ -803,7 +803,8 @@ Result<FileLock> FileLock::acquire(const std::string& path, const std::function<
     }
     if (onWait) onWait();
     range = OVERLAPPED{};
-    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range)) return sysError("lock", path, ::GetLastError());
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range))
+        return sysError("lock", path, ::GetLastError());
     return lock;
 }
 

@@ -35,8 +35,8 @@ void showStartFailure(const StartFailure& failure) {
     // nobody to show a dialog to.
     if (!hasDisplay() || !gtk_init_check(nullptr, nullptr)) return;
     const std::string text = startFailureText(failure);
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                               text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), failure.title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     std::function<void(const std::string&, const std::string&)> hook;

@@ -2,10 +2,10 @@
 // in their build id) started as child processes, against a loopback server on the port
 // the test builds were configured with.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -363,7 +363,8 @@ TEST_F(SelfUpdateEndToEnd, FailuresOfTheUpdateEndTheStartAndLeaveTheFolderAlone)
         const auto box = startFailureBox(run.err);
         ASSERT_TRUE(box.has_value()) << run.err;
         EXPECT_EQ(box->first, "Tallowen Launcher");
-        EXPECT_EQ(box->second, "The launcher could not start.\n\n" + c.failure + "\n\nThe details are in the log file:\n" +
+        EXPECT_EQ(box->second, "The launcher could not start.\n\n" + c.failure +
+                                   "\n\nThe details are in the log file:\n" +
                                    (cache_ / "Tallowen" / "launcher.log").string());
     }
 }
@@ -442,9 +443,9 @@ TEST_F(SelfUpdateEndToEnd, ALauncherWhoseFileIsReplacedRightAfterItsStartKeepsIt
     const fs::path out = root_ / "stdout";
     const fs::path err = root_ / "stderr";
     testing_support::ExecArgs exec({launcher_.string(), "held"}, {{"XDG_CONFIG_HOME", config_.string()},
-                                                                   {"XDG_CACHE_HOME", cache_.string()},
-                                                                   {"DISPLAY", std::nullopt},
-                                                                   {"WAYLAND_DISPLAY", std::nullopt}});
+                                                                  {"XDG_CACHE_HOME", cache_.string()},
+                                                                  {"DISPLAY", std::nullopt},
+                                                                  {"WAYLAND_DISPLAY", std::nullopt}});
     const pid_t child = ::fork();
     if (child == 0) {
         const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -490,8 +491,8 @@ TEST_F(SelfUpdateEndToEnd, LaunchersStartedTogetherAllEndWithTheNewBuild) {
     for (const int launchers : {2, 3}) {
         for (const int spacingMs : {0, 20, 50, 150}) {
             for (int repeat = 0; repeat < 3; ++repeat, ++round) {
-                SCOPED_TRACE(std::to_string(launchers) + " launchers, " + std::to_string(spacingMs) + " ms apart, round " +
-                             std::to_string(repeat));
+                SCOPED_TRACE(std::to_string(launchers) + " launchers, " + std::to_string(spacingMs) +
+                             " ms apart, round " + std::to_string(repeat));
                 writeFile(launcher_, oldBytes_);
                 fs::permissions(launcher_, fs::perms(0755));
                 std::vector<ProcessResult> runs(static_cast<std::size_t>(launchers));

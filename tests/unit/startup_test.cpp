@@ -151,7 +151,8 @@ TEST(StartupSettings, ASettingsFileThatIsNoRegularFileIsUnreadable) {
         {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
         {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
         {"a link to /dev/null", [](const fs::path& file) { fs::create_symlink("/dev/null", file); }},
-        {"larger than 1 MiB", [](const fs::path& file) {
+        {"larger than 1 MiB",
+         [](const fs::path& file) {
              writeFile(file, "enablelocal = true\n# " + std::string(1024 * 1024, 'x') + "\n");
          }},
     };

@@ -18,10 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const kestrune::StartFailure kFailure{
-    "Start Failure Test " + std::to_string(::getpid()) + " Launcher",
-    "Failed to update: Updated file has wrong checksum. Expected: 00, got: 11",
-    "/home/player/.cache/Tallowen/launcher.log"};
+const kestrune::StartFailure kFailure{"Start Failure Test " + std::to_string(::getpid()) + " Launcher",
+                                      "Failed to update: Updated file has wrong checksum. Expected: 00, got: 11",
+                                      "/home/player/.cache/Tallowen/launcher.log"};
 
 struct Shown {
     std::string title;
@@ -30,8 +29,9 @@ struct Shown {
 
 std::optional<Shown> showThroughTheHook() {
     std::optional<Shown> shown;
-    kestrune::shell::setStartFailureTestHook(
-        [&shown](const std::string& title, const std::string& text) { shown = Shown{title, text}; });
+    kestrune::shell::setStartFailureTestHook([&shown](const std::string& title, const std::string& text) {
+        shown = Shown{title, text};
+    });
     kestrune::shell::showStartFailure(kFailure);
     kestrune::shell::setStartFailureTestHook({});
     return shown;
