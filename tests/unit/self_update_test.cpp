@@ -287,6 +287,16 @@ TEST_F(SelfUpdatePass, DownloadThatFailsLeavesTheFolderAlone) {
              }
          },
          "reading the update: transfer stalled: fewer than 64 bytes in 2 s"},
+        // Whole head lines now and then keep the silence limit from striking: the stall
+        // limit, which counts body bytes only, ends it.
+        {"drips its head",
+         [&](int socket) {
+             ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\n");
+             for (int i = 0; i < 20 && ::send(socket, "X-Drip: a\r\n", 11, MSG_NOSIGNAL) == 11; ++i) {
+                 std::this_thread::sleep_for(300ms);
+             }
+         },
+         "Get \"" + server_.url("/Tallowen") + "\": transfer stalled: fewer than 64 bytes in 2 s"},
         {"never answers", [](int socket) { ScriptedServer::waitForHangUp(socket); },
          "Get \"" + server_.url("/Tallowen") + "\": nothing received for 1000 ms"},
         // Refused at the head, before anything is taken in (it used to end the process
