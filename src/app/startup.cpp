@@ -17,10 +17,8 @@ namespace kestrune {
 
 namespace {
 
-int failBeforeLogger(const std::string& message) {
-    (void)platform::writeStandardOutput(message);
-    return 1;
-}
+// Failures before the logger exists go to standard output.
+void printBeforeLogger(const std::string& message) { (void)platform::writeStandardOutput(message); }
 
 }  // namespace
 
@@ -45,7 +43,7 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     auto executablePath = platform::executablePath();
     if (!executablePath) {
         const std::string message = fmt::format("Failed to get executable path: {}", executablePath.error().message());
-        (void)failBeforeLogger(message);
+        printBeforeLogger(message);
         return failed(message);
     }
     // Started from the ".<name>.old" file a cut swap left aside: the launcher is <name>.
@@ -68,7 +66,7 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     const std::string configDir = configDirectory(appName);
     if (Status made = platform::createDirectories(configDir, 0755); !made) {
         const std::string message = fmt::format("Failed to create config directory: {}", made.error().message());
-        (void)failBeforeLogger(message);
+        printBeforeLogger(message);
         return failed(message);
     }
     const std::string configFile = joinPath(configDir, "config.toml");
@@ -78,7 +76,7 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     settings.set("base_url", std::string(build::baseURL));
     if (Status written = settings.writeTo(configFile); !written) {
         const std::string message = fmt::format("Failed to write config file: {}", written.error().message());
-        (void)failBeforeLogger(message);
+        printBeforeLogger(message);
         return failed(message);
     }
 
@@ -89,7 +87,7 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     const std::string cacheDir = cacheDirectory(appName);
     if (Status made = platform::createDirectories(cacheDir, 0755); !made) {
         const std::string message = fmt::format("Failed to create cache directory: {}", made.error().message());
-        (void)failBeforeLogger(message);
+        printBeforeLogger(message);
         return failed(message);
     }
     // The log file, the logger and the App live as long as the process: calls the page
