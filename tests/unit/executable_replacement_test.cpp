@@ -289,10 +289,11 @@ TEST_F(ExecutableReplacement, AStartFinishesOrUndoesAnInterruptedSwap) {
 }
 
 // The swap in a process of its own (tests/faults/swap_child.cpp), killed with SIGKILL at
-// each of its steps in turn, on both sequences: one rename over the target (POSIX) and
-// two renames (Windows, where a running program's file cannot be replaced). The target is
-// a script that prints which build it is.
-class InterruptedSwap : public testing::TestWithParam<bool> {
+// each of its steps in turn, on every sequence: one rename over the target (POSIX), two
+// renames (Windows, where a running program's file cannot be replaced), and the one-step
+// replace tried and refused before the two renames (Windows 10 refusing it, wine). The
+// target is a script that prints which build it is.
+class InterruptedSwap : public testing::TestWithParam<std::string> {
 protected:
     std::string runTarget() {
         const auto ran = runProcess({target_.string()});
@@ -305,7 +306,7 @@ protected:
 };
 
 TEST_P(InterruptedSwap, EveryStepLeavesALauncherThatTheNextStartCompletes) {
-    const bool oneStep = GetParam();
+    const bool oneStep = GetParam() == "one-step";
     int completedAt = -1;
     for (int step = 0; step < 20 && completedAt < 0; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
@@ -315,8 +316,8 @@ TEST_P(InterruptedSwap, EveryStepLeavesALauncherThatTheNextStartCompletes) {
         writeFile(dir_ / ".Tallowen.old", "left from the last update");
         writeFile(update_, "#!/bin/sh\necho new\n");
 
-        const auto child = runProcess({SWAP_CHILD, target_.string(), update_.string(), std::to_string(step),
-                                       oneStep ? "one-step" : "two-renames"});
+        const auto child =
+            runProcess({SWAP_CHILD, target_.string(), update_.string(), std::to_string(step), GetParam()});
         if (child.exitCode == 0) {
             completedAt = step;
             EXPECT_EQ(runTarget(), "new\n");
@@ -341,9 +342,13 @@ TEST_P(InterruptedSwap, EveryStepLeavesALauncherThatTheNextStartCompletes) {
     EXPECT_GT(completedAt, 3) << "the swap has steps to be killed at";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, InterruptedSwap, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& sequence) {
-                             return sequence.param ? "OneRename" : "TwoRenames";
+INSTANTIATE_TEST_SUITE_P(Sequences, InterruptedSwap,
+                         testing::Values(std::string("one-step"), std::string("two-renames"),
+                                         std::string("refused-one-step")),
+                         [](const testing::TestParamInfo<std::string>& sequence) {
+                             if (sequence.param == "one-step") return std::string("OneRename");
+                             if (sequence.param == "two-renames") return std::string("TwoRenames");
+                             return std::string("RefusedOneStepThenTwoRenames");
                          });
 
 }  // namespace
