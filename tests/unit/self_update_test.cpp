@@ -337,9 +337,10 @@ TEST_F(SelfUpdatePass, ALineTooSlowForTheLauncherEndsTheDownload) {
     // opens. The launcher's own rate, over a window shortened to 1 s, gives it up at once.
     const std::string newBytes(100'000, '#');
     server_.answer("/Tallowen.sha256", ScriptedServer::ok(kestrune::sha256Hex(newBytes) + "  Tallowen\n"));
-    server_.answer("/Tallowen", [&](int socket) {
+    // The answer may still run after the pass gave up: it owns what it sends.
+    server_.answer("/Tallowen", [](int socket) {
         ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-        for (int i = 0; i < 80 && ::send(socket, newBytes.data(), 10, MSG_NOSIGNAL) == 10; ++i) {
+        for (int i = 0; i < 80 && ::send(socket, "##########", 10, MSG_NOSIGNAL) == 10; ++i) {
             std::this_thread::sleep_for(100ms);
         }
     });
