@@ -10,8 +10,8 @@ int main(int argc, char** argv) {
     kestrune::platform::ignoreBrokenPipes();
     // Built as a window program on Windows: the console of a caller who started it from one.
     kestrune::platform::attachCallerConsole();
-    const int code =
-        kestrune::runLauncher(kestrune::platform::commandLineArguments(argc, argv), kestrune::shell::runWindow);
+    const int code = kestrune::runLauncher(kestrune::platform::commandLineArguments(argc, argv),
+                                           kestrune::shell::runWindow, kestrune::shell::showStartFailure);
     // Calls of the page may still be running on their threads: end without destroying
     // what they use (the process's settings store, the logger, the App).
     kestrune::platform::exitNow(code);

@@ -29,9 +29,15 @@ Status writeExecutableFile(const std::string& path, std::string_view bytes) {
     return file->close();
 }
 
+Status copyOf(const std::string& from, const std::string& to);
+
 // A second name where the file system has links, else a copy flushed to disk.
 Status keepCopyOf(const std::string& from, const std::string& to) {
     if (platform::linkFile(from, to)) return {};
+    return copyOf(from, to);
+}
+
+Status copyOf(const std::string& from, const std::string& to) {
     auto source = platform::File::open(from, platform::File::Mode::read);
     if (!source) return source.error();
     (void)platform::removeFile(to);
@@ -59,17 +65,38 @@ ReplacementSteps ReplacementSteps::system() {
     steps.targetPath = [] { return platform::executablePath(); };
     steps.writeFile = writeExecutableFile;
     steps.keepCopy = keepCopyOf;
+    // Windows (and wine) refuse to delete any name of a running program's file, and wine
+    // "renames" such a file over another name of itself without removing either: a
+    // second name of it could be neither cleared away nor moved over. A copy can.
+    if (!platform::replacesRunningProgramAtomically()) steps.keepCopy = copyOf;
     steps.rename = [](const std::string& from, const std::string& to) { return platform::renameFile(from, to); };
     steps.remove = [](const std::string& path) { return platform::removeFile(path); };
     steps.hide = [](const std::string& path) { return platform::hideFile(path); };
     steps.syncFolder = [](const std::string& folder) { return platform::syncFolder(folder); };
     steps.exists = [](const std::string& path) { return platform::fileExists(path); };
     steps.replacesInOneStep = platform::replacesRunningProgramAtomically();
+    if (!steps.replacesInOneStep) {
+        steps.replaceInOneStep = [](const std::string& from, const std::string& to) {
+            return platform::replaceFileInOneStep(from, to);
+        };
+    }
     return steps;
 }
 
 std::string newFilePath(const std::string& target) { return besideTarget(target, ".new"); }
 std::string oldFilePath(const std::string& target) { return besideTarget(target, ".old"); }
+std::string lockFilePath(const std::string& target) { return besideTarget(target, ".lock"); }
+
+std::string cutSwapTarget(const std::string& path) {
+    const std::string name = baseName(path);
+    constexpr std::string_view suffix = ".old";
+    if (name.size() <= 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return path;
+    return joinPath(dirName(path), name.substr(1, name.size() - 1 - suffix.size()));
+}
+
+Result<platform::FileLock> lockReplacement(const std::string& target, const std::function<void()>& onWait) {
+    return platform::FileLock::acquire(lockFilePath(target), onWait);
+}
 
 Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest, const ReplacementSteps& steps) {
     Sha256 hasher;
@@ -103,6 +130,17 @@ Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest
         return {};
     }
 
+    if (steps.replaceInOneStep) {
+        // As above, where the platform can replace a running program's file in one step.
+        if (Status kept = steps.keepCopy(*target, oldPath); kept) {
+            if (Status swapped = steps.replaceInOneStep(newPath, *target); swapped) {
+                removeOrHide(oldPath, steps);
+                return {};
+            }
+            // Refused: the two renames move the target itself aside.
+            (void)steps.remove(oldPath);
+        }
+    }
     if (Status movedAside = steps.rename(*target, oldPath); !movedAside) return movedAside;
     if (Status swapped = steps.rename(newPath, *target); !swapped) {
         if (Status restored = steps.rename(oldPath, *target); !restored) {

@@ -13,21 +13,29 @@
 //   6. ".<name>.new" is renamed over the target: one atomic step, the old file or the
 //      new one at the path at every instant; the folder is synced after it. A failed
 //      rename left the target untouched, and ".<name>.old" is deleted again;
-//   where it cannot (Windows):
+//   where the plain rename cannot (Windows), the same two steps with the platform's
+//   one-step replace (a rename with POSIX semantics, Windows 10 1809 and later) when it
+//   takes the running program's file, and when it refuses (older Windows, wine, a
+//   refused running image), ".<name>.old" is deleted again and:
 //   5. the target is renamed to ".<name>.old" (a failure leaves it untouched);
 //   6. ".<name>.new" is renamed to the target; if that fails, ".<name>.old" is renamed
 //      back (the roll-back). A failed roll-back is ErrorKind::rollback, with the swap's
 //      reason as the message and the roll-back's own reason as the detail. A process
-//      ended between the two renames leaves the pair ".<name>.new" / ".<name>.old" and
-//      no target: finishInterruptedReplacement completes that swap;
+//      ended between the two renames leaves ".<name>.new" and ".<name>.old" and no
+//      target: the next start of the launcher at its path, or of the ".<name>.old"
+//      file itself (cutSwapTarget), completes that swap (finishInterruptedReplacement);
 //   7. ".<name>.old" is deleted, or hidden where the platform cannot delete it (Windows
 //      refuses to delete the file of a running program; the next update removes it).
+//
+// Launchers that run at the same time serialize all of this (and the check before it)
+// on the lock file ".<name>.lock" beside the target (lockReplacement).
 
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrune {
 
@@ -40,6 +48,10 @@ struct ReplacementSteps {
     // Gives `to` the content of `from` without touching `from` (a hard link, or a copy).
     std::function<Status(const std::string& from, const std::string& to)> keepCopy;
     std::function<Status(const std::string& from, const std::string& to)> rename;
+    // Where `rename` cannot replace a running program's file (replacesInOneStep false):
+    // the platform's one-step replace to try first, empty for none; its failure falls
+    // back to the two renames.
+    std::function<Status(const std::string& from, const std::string& to)> replaceInOneStep;
     std::function<Status(const std::string& path)> remove;
     std::function<Status(const std::string& path)> hide;
     std::function<Status(const std::string& folder)> syncFolder;
@@ -51,9 +63,20 @@ struct ReplacementSteps {
     static ReplacementSteps system();
 };
 
-// The names used beside a target: ".<file name>.new" and ".<file name>.old".
+// The names used beside a target: ".<file name>.new", ".<file name>.old" and
+// ".<file name>.lock".
 std::string newFilePath(const std::string& target);
 std::string oldFilePath(const std::string& target);
+std::string lockFilePath(const std::string& target);
+
+// The target whose ".<name>.old" file `path` is (a launcher started from the file that a
+// swap cut short left aside), or `path` itself for any other name.
+std::string cutSwapTarget(const std::string& path);
+
+// Takes the lock that serializes the self-update of `target` between launchers, waiting
+// while another holds it (`onWait` runs first). The system releases it when the holder
+// ends, however it ends.
+Result<platform::FileLock> lockReplacement(const std::string& target, const std::function<void()>& onWait = {});
 
 // Replaces the target with `bytes` when their SHA-256 is `expectedDigest` (raw bytes).
 Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest,

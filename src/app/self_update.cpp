@@ -1,5 +1,6 @@
 #include "app/self_update.hpp"
 
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -41,9 +42,10 @@ Result<std::string> decodeChecksum(std::string_view text) {
     return Error("decoding the published checksum: not hexadecimal");
 }
 
-// Starts the new executable in our place and ends this process; returns only failures.
-Status restart(Logger& logger, const std::string& program, const std::vector<std::string>& arguments,
-               const SelfUpdateSystem& system) {
+}  // namespace
+
+Status restartAs(Logger& logger, const std::string& program, const std::vector<std::string>& arguments,
+                 const SelfUpdateSystem& system) {
     const std::vector<std::string> args(arguments.empty() ? arguments.begin() : arguments.begin() + 1, arguments.end());
     Status replaced = system.replaceProcess(program, args);
     if (!replaced) {
@@ -63,8 +65,6 @@ Status restart(Logger& logger, const std::string& program, const std::vector<std
     return {};
 }
 
-}  // namespace
-
 SelfUpdateSystem SelfUpdateSystem::system() {
     SelfUpdateSystem system;
     system.settings = &settingsStore();
@@ -75,6 +75,7 @@ SelfUpdateSystem SelfUpdateSystem::system() {
     system.spawnDetached = [](const platform::SpawnOptions& options) { return platform::spawnDetached(options); };
     system.exit = [](int code) { platform::exitNow(code); };
     system.canWriteFolder = [](const std::string& folder) { return platform::canWriteFolder(folder); };
+    system.imageChecksum = [] { return sha256Sum(platform::runningImagePath()); };
     return system;
 }
 
@@ -118,7 +119,7 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
     logger.info("Remote SHA256: {}", http::bodyForLog(published));  // from the server: bounded
     // Either letter case is the same digest; taking upper case for a difference would
     // replace and restart the launcher at every start.
-    return AppUpdateCheck{!equalsIgnoreAsciiCase(*local, published), published};
+    return AppUpdateCheck{!equalsIgnoreAsciiCase(*local, published), published, *local};
 }
 
 Status doUpdate(Logger& logger, const std::string& executableURL, const std::vector<std::string>& arguments) {
@@ -134,8 +135,23 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     }
 
     logger.info("Checking for updates at {}", executableURL);
+    // Before the check (the start takes it earlier still, before it waits for its turn):
+    // on Windows another launcher's update may move the running program's file aside.
+    const auto image = system.imageChecksum ? system.imageChecksum() : Result<std::string>(Error("unknown"));
     const AppUpdateCheck check = isAppUpdateAvailable(logger, executableURL, limits, system);
-    if (!check.available) return {};
+    if (!check.available) {
+        // Another launcher started with ours may have put the published launcher at our
+        // path while this one waited for it: this process still runs the old program.
+        if (!check.localChecksum.empty() && image && !equalsIgnoreAsciiCase(*image, check.localChecksum)) {
+            const auto path = system.replacement.targetPath();
+            if (path) {
+                logger.info("Another launcher has updated this one - restarting...");
+                logger.info("{}", *path);
+                return restartAs(logger, *path, arguments, system);
+            }
+        }
+        return {};
+    }
     // A launcher the package manager installed is not ours to replace: it is updated with
     // the system, and this start goes on with it rather than failing at every start.
     if (const auto path = system.replacement.targetPath();
@@ -153,12 +169,15 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     std::optional<Error> pathError;
     std::string bytes;
     http::Outcome outcome;
-    {
+    // A server may declare or send any length: past the limit, and should memory run out
+    // below it, the pass fails with a reason instead of ending the process.
+    try {
         // Scoped so that its connection is closed before the restart: an exec'd launcher
         // must not inherit it.
         http::Options options = launcherHttpOptions();
         options.idleTimeout = limits.downloadIdleTimeout;
         options.stallLimit = http::Options::StallLimit{limits.downloadStallBytes, limits.downloadStallWindow};
+        options.maxBodyBytes = limits.executableSizeLimit;
         http::Client client(options);
         outcome = client.get(
             executableURL,
@@ -181,6 +200,8 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
                 bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                 return Status{};
             });
+    } catch (const std::bad_alloc&) {
+        return Error(fmt::format("reading the update: out of memory after {} bytes", bytes.size()));
     }
     if (outcome.stage == http::Stage::request) return outcome.error;
     if (!published) {
@@ -191,9 +212,19 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
         logger.error("Failed to get executable path: {}", pathError->message());
         return *pathError;
     }
+    if (outcome.bodyTooLong) {
+        return Error(fmt::format("reading the update: the published executable is larger than {} bytes",
+                                 limits.executableSizeLimit));
+    }
     if (!outcome.ok()) return outcome.error.wrap("reading the update");
 
-    if (Status replaced = replaceExecutable(bytes, *digest, system.replacement); !replaced) {
+    Status replaced;
+    try {
+        replaced = replaceExecutable(bytes, *digest, system.replacement);
+    } catch (const std::bad_alloc&) {
+        replaced = Error("replacing the launcher: out of memory");
+    }
+    if (!replaced) {
         if (replaced.error().kind() == ErrorKind::rollback) {
             logger.error("Failed to rollback from bad update: {}", replaced.error().detail());
         }
@@ -201,7 +232,7 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
     }
     logger.info("Update applied successfully - restarting...");
     logger.info("{}", executablePath);
-    return restart(logger, executablePath, arguments, system);
+    return restartAs(logger, executablePath, arguments, system);
 }
 
 }  // namespace kestrune

@@ -25,22 +25,32 @@ inline constexpr std::string_view kDevMarkerFile = ".launcher-dev";
 struct AppUpdateCheck {
     bool available = false;
     std::string publishedChecksum;  // empty when the check failed
+    std::string localChecksum;      // of the file at the executable's path; empty when the check failed
 };
 
 // How long the pass may wait on the server before the window opens.
 // The checksum file is one line: a longer answer is no checksum (a failed check), and is
 // never held in memory whole.
 inline constexpr std::int64_t kChecksumBodyLimit = 64 * 1024;
+// The checksum file is a line of text: the whole request within this time.
+inline constexpr std::chrono::milliseconds kChecksumTimeout{10'000};
+// The executable may be large and the line slow, so only silence ends the download, or a
+// line too slow to bring the launcher in a bearable time: fewer than this many bytes over
+// the last window (about 2 KiB/s; a 100 bytes/s line would hold the window for hours).
+inline constexpr std::chrono::milliseconds kDownloadIdleTimeout{10'000};
+inline constexpr std::int64_t kDownloadStallBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kDownloadStallWindow{30'000};
+// The executable is held in memory until its digest is checked: a published executable
+// declaring or bringing more than this is refused before it is taken in.
+inline constexpr std::int64_t kExecutableSizeLimit = 512 * 1024 * 1024;
 
+// The defaults are the constants above; tests shorten them.
 struct SelfUpdateLimits {
-    // The checksum file is a line of text: the whole request within this time.
-    std::chrono::milliseconds checksumTimeout{10'000};
-    // The executable may be large and the line slow, so only silence ends the download,
-    // or a trickle: fewer than this many bytes over the last window (a server that drips
-    // a byte now and then would otherwise keep the window from ever opening).
-    std::chrono::milliseconds downloadIdleTimeout{10'000};
-    std::int64_t downloadStallBytes = 4096;
-    std::chrono::milliseconds downloadStallWindow{60'000};
+    std::chrono::milliseconds checksumTimeout = kChecksumTimeout;
+    std::chrono::milliseconds downloadIdleTimeout = kDownloadIdleTimeout;
+    std::int64_t downloadStallBytes = kDownloadStallBytes;
+    std::chrono::milliseconds downloadStallWindow = kDownloadStallWindow;
+    std::int64_t executableSizeLimit = kExecutableSizeLimit;
 };
 
 // What the pass asks of the operating system. Tests replace the steps that would
@@ -54,6 +64,9 @@ struct SelfUpdateSystem {
     std::function<void(int code)> exit;
     // Whether the executable's folder is ours to swap files in.
     std::function<bool(const std::string& folder)> canWriteFolder;
+    // The SHA-256 of the program this process runs, which after another launcher's
+    // update may no longer be the file at its path.
+    std::function<Result<std::string>()> imageChecksum;
 
     static SelfUpdateSystem system();
 };
@@ -69,5 +82,10 @@ AppUpdateCheck isAppUpdateAvailable(Logger& logger, const std::string& executabl
 Status doUpdate(Logger& logger, const std::string& executableURL, const std::vector<std::string>& arguments);
 Status doUpdate(Logger& logger, const std::string& executableURL, const std::vector<std::string>& arguments,
                 const SelfUpdateLimits& limits, const SelfUpdateSystem& system);
+
+// Starts `program` in this process's place, as the restart after an update does, and
+// ends this process; returns only failures.
+Status restartAs(Logger& logger, const std::string& program, const std::vector<std::string>& arguments,
+                 const SelfUpdateSystem& system);
 
 }  // namespace kestrune

@@ -10,43 +10,64 @@
 #include "app/executable_replacement.hpp"
 #include "app/self_update.hpp"
 #include "core/path.hpp"
+#include "core/sha256.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
 
 namespace {
 
-int failBeforeLogger(const std::string& message) {
-    (void)platform::writeStandardOutput(message);
-    return 1;
-}
+// Failures before the logger exists go to standard output.
+void printBeforeLogger(const std::string& message) { (void)platform::writeStandardOutput(message); }
 
 }  // namespace
 
-int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& runWindow) {
-    // 1-2. The application name is our own file name without its extension.
+std::string startFailureText(const StartFailure& failure) {
+    std::string text = "The launcher could not start.\n\n" + failure.message;
+    if (!failure.logFile.empty()) text += "\n\nThe details are in the log file:\n" + failure.logFile;
+    return text;
+}
+
+int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& runWindow,
+                const StartFailureNotice& notifyFailure) {
+    std::string title = "Launcher";
+    std::string logPath;
+    const auto failed = [&](const std::string& message) {
+        if (notifyFailure) notifyFailure(StartFailure{title, message, logPath});
+        return 1;
+    };
+
+    // 1-2. The application name is our own file name without its extension, as the path
+    // we were started from gave it: taken once, now, before another launcher's update can
+    // change what the system reports for our file.
     auto executablePath = platform::executablePath();
     if (!executablePath) {
-        return failBeforeLogger(fmt::format("Failed to get executable path: {}", executablePath.error().message()));
+        const std::string message = fmt::format("Failed to get executable path: {}", executablePath.error().message());
+        printBeforeLogger(message);
+        return failed(message);
     }
-    // Before anything else: a self-update cut short between its steps is finished or undone.
-    const std::string interruptedUpdate = finishInterruptedReplacement(*executablePath);
-    const std::string executableFile = baseName(*executablePath);
+    // Started from the ".<name>.old" file a cut swap left aside: the launcher is <name>.
+    const std::string target = cutSwapTarget(*executablePath);
+    const std::string executableFile = baseName(target);
     const std::string appName = stripExtension(executableFile);
     // The name becomes a path element of the user's folders: "" or "." would be the
     // folders themselves and ".." their parent (the home folder), which an install would
     // unpack the client over.
     if (appName.empty() || appName == "." || appName == "..") {
-        (void)platform::writeStandardError(
-            fmt::format("Invalid application name \"{}\" (from the file name \"{}\"): rename the launcher's file\n",
-                        appName, executableFile));
-        return 1;
+        const std::string message =
+            fmt::format("Invalid application name \"{}\" (from the file name \"{}\"): rename the launcher's file",
+                        appName, executableFile);
+        (void)platform::writeStandardError(message + "\n");
+        return failed(message);
     }
+    title = appName + " Launcher";
 
     // 3-4. Configuration folder and settings file.
     const std::string configDir = configDirectory(appName);
     if (Status made = platform::createDirectories(configDir, 0755); !made) {
-        return failBeforeLogger(fmt::format("Failed to create config directory: {}", made.error().message()));
+        const std::string message = fmt::format("Failed to create config directory: {}", made.error().message());
+        printBeforeLogger(message);
+        return failed(message);
     }
     const std::string configFile = joinPath(configDir, "config.toml");
     SettingsStore& settings = settingsStore();
@@ -54,7 +75,9 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     (void)settings.read();  // missing or malformed: start from an empty store
     settings.set("base_url", std::string(build::baseURL));
     if (Status written = settings.writeTo(configFile); !written) {
-        return failBeforeLogger(fmt::format("Failed to write config file: {}", written.error().message()));
+        const std::string message = fmt::format("Failed to write config file: {}", written.error().message());
+        printBeforeLogger(message);
+        return failed(message);
     }
 
     // 5. Where our own published executable lives.
@@ -63,13 +86,16 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     // 6-7. Cache folder and log file.
     const std::string cacheDir = cacheDirectory(appName);
     if (Status made = platform::createDirectories(cacheDir, 0755); !made) {
-        return failBeforeLogger(fmt::format("Failed to create cache directory: {}", made.error().message()));
+        const std::string message = fmt::format("Failed to create cache directory: {}", made.error().message());
+        printBeforeLogger(message);
+        return failed(message);
     }
     // The log file, the logger and the App live as long as the process: calls the page
     // started may still be running when the window has closed (see main.cpp).
     auto& logFile = *new std::optional<platform::File>();
     if (auto opened = platform::File::open(joinPath(cacheDir, "launcher.log"), platform::File::Mode::append, 0666)) {
         logFile.emplace(std::move(*opened));
+        logPath = logFile->path();
     } else {
         (void)platform::writeStandardOutput(fmt::format("error opening file: {}", opened.error().message()));
     }
@@ -87,12 +113,38 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
         [] { return platform::localTimeRfc3339(std::chrono::system_clock::now()); },
         [](std::string_view report) { (void)platform::writeStandardError(report); });
 
-    if (!interruptedUpdate.empty()) logger.info("{}", interruptedUpdate);
-
-    // 9. Self-update; a replacement ends this process inside.
-    if (Status updated = doUpdate(logger, executableURL, arguments); !updated) {
-        logger.error("Failed to update: {}", updated.error().message());
-        return 1;
+    // 9. Self-update; a replacement ends this process inside. Launchers started together
+    // take turns: one checks and replaces, the next finds its work done. Where the lock
+    // cannot be had (a folder we may not write) the pass runs alone as before, and fails
+    // where it must write.
+    {
+        // What this process runs, taken before any wait: on Windows another launcher's
+        // update moves the running program's file aside, and then the path shows the new one.
+        const Result<std::string> image = sha256Sum(platform::runningImagePath());
+        std::optional<platform::FileLock> turn;
+        if (auto locked = lockReplacement(
+                target, [&logger] { logger.info("Another launcher is updating; waiting for it to finish"); })) {
+            turn.emplace(std::move(*locked));
+        }
+        // Before the check: a self-update cut short between its steps is finished or undone.
+        if (const std::string interrupted = finishInterruptedReplacement(target); !interrupted.empty()) {
+            logger.info("{}", interrupted);
+        }
+        SelfUpdateSystem system = SelfUpdateSystem::system();
+        system.replacement.targetPath = [target] { return Result<std::string>(target); };
+        system.imageChecksum = [image] { return image; };
+        if (target != *executablePath && platform::fileExists(target)) {
+            logger.info("Started as {}: restarting as {}", *executablePath, target);
+            if (Status restarted = restartAs(logger, target, arguments, system); !restarted) {
+                logger.error("Failed to update: {}", restarted.error().message());
+                return failed(fmt::format("Failed to update: {}", restarted.error().message()));
+            }
+        }
+        if (Status updated = doUpdate(logger, executableURL, arguments, SelfUpdateLimits{}, system); !updated) {
+            const std::string message = fmt::format("Failed to update: {}", updated.error().message());
+            logger.error("{}", message);
+            return failed(message);
+        }
     }
 
     // 10-11. The application object and the window.

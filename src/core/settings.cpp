@@ -447,23 +447,25 @@ std::string SettingsStore::file() const {
 
 Status SettingsStore::read() {
     const std::string path = file();
-    auto file = platform::File::open(path, platform::File::Mode::read);
-    if (!file) {
+    const auto refuse = [this](Error error) -> Status {
         const std::lock_guard lock(mutex_);
         fileLayer_ = {};
-        return file.error();
-    }
+        return error;
+    };
+    // A regular file only (a FIFO would hold the start, a link to /dev/zero would never
+    // end), and no more of it than a settings file can sensibly hold.
+    auto file = platform::File::open(path, platform::File::Mode::readRegular);
+    if (!file) return refuse(file.error());
     std::string content;
     std::byte buffer[16384];
     while (true) {
         auto got = file->read(buffer);
-        if (!got) {
-            const std::lock_guard lock(mutex_);
-            fileLayer_ = {};
-            return got.error();
-        }
+        if (!got) return refuse(got.error());
         if (*got == 0) break;
         content.append(reinterpret_cast<const char*>(buffer), *got);
+        if (content.size() > kSettingsFileLimit) {
+            return refuse(Error(fmt::format("read {}: the file is larger than {} bytes", path, kSettingsFileLimit)));
+        }
     }
     return readText(content);
 }

@@ -23,6 +23,8 @@ namespace kestrune {
 // How deep a settings file may nest: every key segment and every array is one level. A
 // deeper file is refused before the TOML reader sees it, as a malformed one is.
 inline constexpr std::size_t kSettingsNestingLimit = 64;
+// A larger settings file reads as unreadable (the start then writes it afresh).
+inline constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
 // The nesting depth of a settings file's text, counted without parsing it; nothing when
 // it is deeper than the limit or is not TOML that the count can follow.
 std::optional<std::size_t> settingsNesting(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,10 +40,16 @@ bool isMisreadFileName(std::string_view element);
 
 // ---- process and user ------------------------------------------------------------
 
-// Full path of the running executable's file, as the operating system records it for
-// this process (links resolved). Asked again after the file was renamed, it may name the
-// new place or fail; callers that move the file take the path first.
+// Full path of the running executable's file (links resolved), as the operating system
+// recorded it at the first call, which the start makes before anything else: every later
+// call answers the same, whatever became of the file since. (Asked again, Linux names a
+// file replaced by another launcher "... (deleted)"; a path read after such a
+// replacement, between the exec and the first call, is taken back to the path itself.)
 Result<std::string> executablePath();
+// A path that reads the running program's own image whatever became of the file at its
+// path (Linux: /proc/self/exe); elsewhere the executable path, whose file a running
+// program keeps unless it is renamed away.
+std::string runningImagePath();
 // Makes a write to a pipe or socket whose reader has gone fail with an error instead of
 // ending the process (SIGPIPE on POSIX; nothing to do elsewhere). Programs started later
 // get the default behaviour back.
@@ -99,8 +106,14 @@ Status linkFile(const std::string& existing, const std::string& newName);
 // offers no such flush.
 Status syncFolder(const std::string& path);
 // Whether a file can be renamed over the file of a running program in one step, so that
-// its path never goes without a file (POSIX); Windows refuses it.
+// its path never goes without a file (POSIX); Windows refuses it with renameFile.
 bool replacesRunningProgramAtomically();
+// Replaces `to` by `from` in one step even where handles to `to` are open: rename(2) on
+// POSIX; on Windows a rename with POSIX semantics (FileRenameInfoEx with
+// FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS, Windows 10 1809
+// and later), which older systems and wine 8 refuse as an invalid parameter and which may
+// refuse the file of a running program. Callers keep a way back for the refusal.
+Status replaceFileInOneStep(const std::string& from, const std::string& to);
 // Whether a program holds the file so that it cannot be rewritten now without changing
 // what that program sees: Linux refuses to open a running program for writing (text file
 // busy); Windows refuses to open without sharing a file that another handle holds (a
@@ -119,8 +132,12 @@ Result<std::uint64_t> freeDiskSpace(const std::string& path);
 class File {
 public:
     enum class Mode {
-        read,      // existing file, read only
-        truncate,  // create or empty, write only
+        read,            // existing file, read only
+        // Existing regular file, read only: opening never waits (a FIFO without a writer,
+        // a device), and anything but a regular file (a FIFO, a device, a folder, a link
+        // to one) is refused.
+        readRegular,
+        truncate,        // create or empty, write only
         // Create when missing, write only, existing content kept until overwritten: for
         // rewriting a file in place and then cutting it with truncate(). Some file systems
         // flush a file emptied on open when it is closed; this avoids that.
@@ -165,8 +182,33 @@ private:
     std::string path_;
 };
 
+// An exclusive lock on a file, held until the object goes (or the process ends: the
+// system releases it then, however the process died). The file is created when missing
+// (hidden where the platform has the attribute) and left in place: deleting a lock file
+// would let a third process lock a new file while a second still waits on the old one.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Takes the lock, waiting as long as another process holds it; `onWait` runs once
+    // before such a wait. Not inherited by programs this process starts.
+    static Result<FileLock> acquire(const std::string& path, const std::function<void()>& onWait = {});
+    bool held() const { return handle_ != -1; }
+    void release();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
 // Writes `content` to `path` so that a crash or a full disk never leaves a half-written
-// file: a temporary file beside it is written, synced and renamed over the target.
+// file: a temporary file beside it is written, synced and renamed over the target. A link
+// at `path` is written through when it leads to a regular file (or to nothing yet);
+// a link to anything else (a device, a FIFO) is itself replaced by the file.
 Status writeFileAtomically(const std::string& path, std::string_view content, unsigned permissions);
 
 // ---- processes -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -153,12 +154,36 @@ bool isMisreadFileName(std::string_view) { return false; }
 
 // ---- process and user --------------------------------------------------------------
 
-Result<std::string> executablePath() {
+namespace {
+
+// The kernel names the file of a running program that was unlinked or renamed over
+// "<path> (deleted)": another launcher replaced ours between our exec and this read. The
+// path we were started from is the part before; a file truly named so is told apart by
+// being our own image.
+Result<std::string> readExecutablePath() {
     std::array<char, PATH_MAX> buffer{};
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (length < 0) return sysError("readlink", "/proc/self/exe", errno);
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
+    std::string path(buffer.data(), static_cast<std::size_t>(length));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) {
+        struct stat named {};
+        struct stat image {};
+        const bool sameFile = ::stat(path.c_str(), &named) == 0 && ::stat("/proc/self/exe", &image) == 0 &&
+                              named.st_dev == image.st_dev && named.st_ino == image.st_ino;
+        if (!sameFile) path.resize(path.size() - deleted.size());
+    }
+    return path;
 }
+
+}  // namespace
+
+Result<std::string> executablePath() {
+    static const Result<std::string> atStart = readExecutablePath();
+    return atStart;
+}
+
+std::string runningImagePath() { return "/proc/self/exe"; }
 
 void ignoreBrokenPipes() {
     // spawnDetached gives every started program the default handling back.
@@ -278,6 +303,8 @@ bool canWriteFolder(const std::string& path) {
 
 bool replacesRunningProgramAtomically() { return true; }
 
+Status replaceFileInOneStep(const std::string& from, const std::string& to) { return renameFile(from, to); }
+
 bool isFileInUse(const std::string& path) {
     // Not truncated, and no wait on a pipe without a reader.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -320,6 +347,8 @@ Result<File> File::open(const std::string& path, Mode mode, unsigned permissions
     int flags = O_CLOEXEC;
     switch (mode) {
         case Mode::read: flags |= O_RDONLY; break;
+        // O_NONBLOCK: a FIFO without a writer would hold the open itself.
+        case Mode::readRegular: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY; break;
         case Mode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
         case Mode::overwrite: flags |= O_WRONLY | O_CREAT; break;
         case Mode::append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
@@ -336,6 +365,12 @@ Result<File> File::open(const std::string& path, Mode mode, unsigned permissions
     File file;
     file.handle_ = fd;
     file.path_ = path;
+    if (mode == Mode::readRegular) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return sysError("stat", path, errno);
+        if (!S_ISREG(info.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return sysError("open", path, errno);
+    }
     if (mode == Mode::privateTemp) {
         struct stat info {};
         if (::fstat(fd, &info) != 0) return sysError("stat", path, errno);
@@ -403,15 +438,61 @@ Status File::close() {
     return {};
 }
 
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, const std::function<void()>& onWait) {
+    // No link is followed and nothing but a regular file is taken (O_NONBLOCK: a FIFO
+    // planted there must not hold the open). Close-on-exec: an exec'd launcher takes the
+    // lock again on its own.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sysError("open", path, errno);
+    FileLock lock;
+    lock.handle_ = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return sysError("stat", path, errno);
+    if (!S_ISREG(info.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+    // flock, not fcntl locks: those belong to the process, not the descriptor, and any
+    // close of the file by the same process would drop them.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK) return sysError("lock", path, errno);
+    if (onWait) onWait();
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return sysError("lock", path, errno);
+    }
+    return lock;
+}
+
+void FileLock::release() {
+    if (handle_ < 0) return;
+    ::close(static_cast<int>(handle_));  // drops the lock
+    handle_ = -1;
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view content, unsigned permissions) {
-    // Write where a symbolic link points, so that a linked settings file stays linked.
+    // Write where a symbolic link points, so that a linked settings file stays linked; but
+    // never into a device or a FIFO (a link to /dev/zero): such a link is replaced.
     std::string target = path;
     if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
-        target = real;
+        struct stat pointed {};
+        if (::stat(real, &pointed) == 0 && S_ISREG(pointed.st_mode)) target = real;
         std::free(real);  // NOLINT(cppcoreguidelines-no-malloc)
     }
     struct stat existing {};
-    const bool hadFile = ::stat(target.c_str(), &existing) == 0;
+    const bool hadFile = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
     static std::atomic<unsigned> counter{0};
     std::random_device random;

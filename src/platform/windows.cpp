@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cwctype>
 #include <memory>
@@ -376,7 +377,9 @@ std::size_t volumeNameLength(std::string_view path) {
 
 bool isMisreadFileName(std::string_view element) { return isWindowsMisreadName(element); }
 
-Result<std::string> executablePath() {
+namespace {
+
+Result<std::string> readExecutablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     while (true) {
         const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -389,6 +392,18 @@ Result<std::string> executablePath() {
         if (buffer.size() >= 32768) return Error("GetModuleFileName: " + systemMessage(ERROR_INSUFFICIENT_BUFFER));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+    static const Result<std::string> atStart = readExecutablePath();
+    return atStart;
+}
+
+std::string runningImagePath() {
+    const auto path = executablePath();
+    return path ? *path : std::string();
 }
 
 // Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
@@ -588,6 +603,37 @@ bool canWriteFolder(const std::string&) { return true; }
 
 bool replacesRunningProgramAtomically() { return false; }
 
+Status replaceFileInOneStep(const std::string& from, const std::string& to) {
+    const auto wideFrom = apiPath(from);
+    const auto wideTo = apiPath(to);
+    const auto failure = [&](DWORD error) { return Error("rename " + from + " " + to + ": " + systemMessage(error)); };
+    if (!wideFrom || !wideTo) return failure(ERROR_INVALID_NAME);
+    const UniqueHandle file = owned(::CreateFileW(wideFrom->c_str(), DELETE | SYNCHRONIZE,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
+    if (!file) return failure(::GetLastError());
+    // FILE_RENAME_INFO with its name after it. The headers declare FileRenameInfoEx (22),
+    // its flags and the DWORD that shares the first field with ReplaceIfExists only for
+    // newer targets than this build's (Windows 7 and later), so they are spelt out here.
+    constexpr auto fileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD replaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+    constexpr DWORD posixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+    const std::size_t nameBytes = wideTo->size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, wideTo->data(), nameBytes);
+    const DWORD flags = replaceIfExists | posixSemantics;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    if (!::SetFileInformationByHandle(file.get(), fileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) {
+        return failure(::GetLastError());
+    }
+    // Flushed like MoveFileExW's MOVEFILE_WRITE_THROUGH would: the swap is on disk when we go on.
+    (void)::FlushFileBuffers(file.get());
+    return {};
+}
+
 bool isFileInUse(const std::string& path) {
     const auto wide = apiPath(path);
     if (!wide) return false;
@@ -644,6 +690,7 @@ Result<File> File::open(const std::string& path, Mode mode, unsigned permissions
     DWORD flags = (permissions & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     switch (mode) {
         case Mode::read:
+        case Mode::readRegular:
             access = GENERIC_READ;
             share |= FILE_SHARE_DELETE;
             creation = OPEN_EXISTING;
@@ -668,6 +715,14 @@ Result<File> File::open(const std::string& path, Mode mode, unsigned permissions
     File file;
     file.handle_ = reinterpret_cast<std::intptr_t>(handle);
     file.path_ = path;
+    if (mode == Mode::readRegular) {
+        // A device ("CON", "NUL", a pipe) is no file of the disk.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return Error("open " + path + ": not a regular file");
+        }
+    }
     if (mode == Mode::privateTemp && existed) {
         // A link, a folder, a file with another name linked to it or one that another
         // user owns is not ours to write through.
@@ -755,6 +810,50 @@ Status File::close() {
     return {};
 }
 
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, const std::function<void()>& onWait) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("open", path, ERROR_INVALID_NAME);
+    // Full sharing: the lock is the byte range below, not the handle's sharing, so that
+    // every launcher can open the file to wait on it. Not inheritable (the default).
+    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    FileLock lock;
+    lock.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return Error("open " + path + ": not a regular file");
+    OVERLAPPED range{};
+    if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return lock;
+    if (const DWORD error = ::GetLastError(); error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+        return sysError("lock", path, error);
+    }
+    if (onWait) onWait();
+    range = OVERLAPPED{};
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range))
+        return sysError("lock", path, ::GetLastError());
+    return lock;
+}
+
+// Closing the handle drops the lock; the system does the same for a process that ends.
+void FileLock::release() {
+    if (handle_ == -1) return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view content, unsigned permissions) {
     const auto wide = apiPath(path);
     if (!wide) return sysError("open", path, ERROR_INVALID_NAME);
@@ -801,10 +900,19 @@ Status writeFileAtomically(const std::string& path, std::string_view content, un
     }
     if (!::FlushFileBuffers(file.get())) return fail(sysError("sync", path, ::GetLastError()));
     if (!::CloseHandle(file.release())) return fail(sysError("close", path, ::GetLastError()));
-    if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail(sysError("rename", path, ::GetLastError()));
+    // Two launchers started together write the file at the same moment, and Windows
+    // refuses a rename over a file that another rename is replacing (access denied), as
+    // it does while a scanner holds the file: such a refusal is retried for a moment.
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 40) {
+            return fail(sysError("rename", path, error));
+        }
+        ::Sleep(static_cast<DWORD>(std::min(attempt * 5, 50)));
     }
-    return {};
 }
 
 // ---- processes ---------------------------------------------------------------------

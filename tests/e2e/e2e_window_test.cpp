@@ -430,7 +430,8 @@ TEST_F(LauncherEndToEnd, NewerLauncherReplacesItselfBeforeTheWindowOpens) {
     for (const auto& entry : fs::directory_iterator(home.executable().parent_path())) {
         left.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(left, std::set<std::string>{"Tallowen"}) << "nothing left beside the launcher";
+    EXPECT_EQ(left, (std::set<std::string>{"Tallowen", ".Tallowen.lock"}))
+        << "nothing left beside the launcher but the self-update's lock file";
 }
 
 // ---- the Windows client, through wine ------------------------------------------------------

@@ -1,7 +1,11 @@
 // The launcher's executable swap in a process of its own, ended with SIGKILL at a chosen
 // step: the kill, crash or power cut that a self-update must survive.
 //
-//   swap_child TARGET PUBLISHED_FILE KILL_AT_STEP one-step|two-renames
+//   swap_child TARGET PUBLISHED_FILE KILL_AT_STEP one-step|two-renames|refused-one-step
+//
+// refused-one-step is the Windows order where the system refuses the one-step replace of
+// a running program: ".old" made, the replace tried and refused, ".old" removed, then the
+// two renames.
 //
 // Every file primitive of the swap counts as a step, from 0; the swap is killed just
 // before step KILL_AT_STEP (writing the new file is killed half-way instead). Exit code 0
@@ -32,7 +36,8 @@ void step() {
 int main(int argc, char** argv) {
     using namespace kestrune;
     if (argc != 5) {
-        std::fputs("usage: swap_child TARGET PUBLISHED_FILE KILL_AT_STEP one-step|two-renames\n", stderr);
+        std::fputs("usage: swap_child TARGET PUBLISHED_FILE KILL_AT_STEP one-step|two-renames|refused-one-step\n",
+                   stderr);
         return 2;
     }
     const std::string target = argv[1];
@@ -54,7 +59,14 @@ int main(int argc, char** argv) {
 
     const ReplacementSteps system = ReplacementSteps::system();
     ReplacementSteps steps = system;
-    steps.replacesInOneStep = std::string(argv[4]) == "one-step";
+    const std::string sequence = argv[4];
+    steps.replacesInOneStep = sequence == "one-step";
+    if (sequence == "refused-one-step") {
+        steps.replaceInOneStep = [](const std::string&, const std::string&) {
+            step();
+            return Status(Error("invalid parameter"));
+        };
+    }
     steps.targetPath = [&] { return Result<std::string>(target); };
     steps.writeFile = [&](const std::string& path, std::string_view content) {
         if (stepsTaken == killAt) {

@@ -2,17 +2,22 @@
 // in their build id) started as child processes, against a loopback server on the port
 // the test builds were configured with.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +100,15 @@ std::vector<VariantStart> variantStarts(const std::string& err) {
     return starts;
 }
 
+// The title and text of the box a failed start showed (variant_main.cpp writes it).
+std::optional<std::pair<std::string, std::string>> startFailureBox(const std::string& err) {
+    const auto at = err.find("start failure box {");
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = err.find('\n', at);
+    const auto box = nlohmann::json::parse(err.substr(at + 18, end - at - 18));
+    return std::pair{box["title"].get<std::string>(), box["text"].get<std::string>()};
+}
+
 std::set<std::string> folderEntries(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
@@ -175,7 +189,8 @@ TEST_F(SelfUpdateEndToEnd, ReplacesItselfAndRestartsInPlaceWithTheSameArguments)
 
     EXPECT_EQ(readFile(launcher_), newBytes_);
     EXPECT_EQ(fileMode(launcher_) & 0100, 0100u) << "the new launcher is executable";
-    EXPECT_EQ(folderEntries(install_), std::set<std::string>{"Tallowen"}) << "no .new or .old left behind";
+    EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.lock"}))
+        << "no .new or .old left behind; the lock file stays";
 
     const std::string oldSum = kestrune::sha256Hex(oldBytes_);
     const std::string newSum = kestrune::sha256Hex(newBytes_);
@@ -209,10 +224,46 @@ TEST_F(SelfUpdateEndToEnd, AStartFirstClearsWhatAnInterruptedSwapLeftBehind) {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("window opened"), std::string::npos);
     EXPECT_EQ(readFile(launcher_), oldBytes_);
-    EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.old"}));
+    EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.old", ".Tallowen.lock"}));
     EXPECT_EQ(messagesOf(parseLogOutput(run.out)),
               (std::vector<std::string>{"An interrupted update was undone: its unfinished file was removed",
                                         "Skipping update check in dev mode"}));
+}
+
+TEST_F(SelfUpdateEndToEnd, ALauncherStartedAsTheOldFileOfACutSwapFinishesItAndRestartsAsItsTarget) {
+    // Windows' two renames cut between them leave no file at the launcher's path: a
+    // shortcut finds nothing, and the hidden ".Tallowen.old" started by hand called itself
+    // ".Tallowen" and made folders of that name. It is the launcher "Tallowen" instead.
+    fs::remove(launcher_);
+    writeFile(install_ / ".Tallowen.old", oldBytes_);
+    writeFile(install_ / ".Tallowen.new", newBytes_);
+    fs::permissions(install_ / ".Tallowen.old", fs::perms(0755));
+    fs::permissions(install_ / ".Tallowen.new", fs::perms(0755));
+    writeFile(work_ / ".launcher-dev", "");
+    const fs::path started = install_ / ".Tallowen.old";
+
+    const ProcessResult run = runProcess({started.string(), "an argument"}, [&] {
+        ProcessOptions options;
+        options.environment = {{"XDG_CONFIG_HOME", config_.string()}, {"XDG_CACHE_HOME", cache_.string()}};
+        options.workingDirectory = work_.string();
+        return options;
+    }());
+
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto starts = variantStarts(run.err);
+    ASSERT_EQ(starts.size(), 2u) << run.err;
+    EXPECT_EQ(starts[0].build, "old");
+    EXPECT_EQ(starts[1].build, "new");
+    EXPECT_EQ(starts[1].exe, launcher_.string());
+    EXPECT_EQ(starts[1].args, std::vector<std::string>{"an argument"});
+    EXPECT_NE(run.err.find("window opened: Tallowen Launcher\n"), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(launcher_), newBytes_);
+    EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.old", ".Tallowen.lock"}));
+    EXPECT_EQ(folderEntries(config_), std::set<std::string>{"Tallowen"});
+    const auto messages = messagesOf(parseLogOutput(run.out));
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "An interrupted update was finished: the new launcher is in place");
+    EXPECT_EQ(messages[1], "Started as " + started.string() + ": restarting as " + launcher_.string());
 }
 
 TEST_F(SelfUpdateEndToEnd, DevelopmentSwitchesSkipEveryRequest) {
@@ -307,7 +358,14 @@ TEST_F(SelfUpdateEndToEnd, FailuresOfTheUpdateEndTheStartAndLeaveTheFolderAlone)
         EXPECT_EQ(entries.back(), (LogEntry{"error", c.failure}));
         EXPECT_EQ(run.err.find("window opened"), std::string::npos);
         EXPECT_EQ(readFile(launcher_), oldBytes_);
-        EXPECT_EQ(folderEntries(install_), std::set<std::string>{"Tallowen"});
+        EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.lock"}));
+        // Started from the desktop, the player would see nothing else: a box tells of it.
+        const auto box = startFailureBox(run.err);
+        ASSERT_TRUE(box.has_value()) << run.err;
+        EXPECT_EQ(box->first, "Tallowen Launcher");
+        EXPECT_EQ(box->second, "The launcher could not start.\n\n" + c.failure +
+                                   "\n\nThe details are in the log file:\n" +
+                                   (cache_ / "Tallowen" / "launcher.log").string());
     }
 }
 
@@ -377,6 +435,97 @@ TEST_F(SelfUpdateEndToEnd, ServerThatNeverAnswersHoldsTheStartOnlyBriefly) {
     EXPECT_EQ(last.level, "error");
     EXPECT_TRUE(last.message.starts_with("Error checking for app update: Get \"" + kBase + "Tallowen.sha256\": "))
         << last.message;
+}
+
+TEST_F(SelfUpdateEndToEnd, ALauncherWhoseFileIsReplacedRightAfterItsStartKeepsItsName) {
+    // Another launcher's swap lands between our exec and our first look at our own path:
+    // the system then names our file "Tallowen (deleted)", which used to become the
+    // application name (window "Tallowen (deleted) Launcher", a second client folder).
+    // The launcher is held right after its exec (ptrace), its file replaced, then let go.
+    startServer();
+    publishNewBuild();
+    const fs::path out = root_ / "stdout";
+    const fs::path err = root_ / "stderr";
+    testing_support::ExecArgs exec({launcher_.string(), "held"}, {{"XDG_CONFIG_HOME", config_.string()},
+                                                                  {"XDG_CACHE_HOME", cache_.string()},
+                                                                  {"DISPLAY", std::nullopt},
+                                                                  {"WAYLAND_DISPLAY", std::nullopt}});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        if (::chdir(work_.c_str()) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+        ::execve(exec.program(), exec.argv(), exec.envp());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "ptrace is not allowed here";
+    ASSERT_TRUE(WIFSTOPPED(status)) << "stopped after its exec";
+    writeFile(install_ / ".Tallowen.new", newBytes_);
+    fs::permissions(install_ / ".Tallowen.new", fs::perms(0755));
+    fs::rename(install_ / ".Tallowen.new", launcher_);
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(out) << readFile(err);
+    const auto starts = variantStarts(readFile(err));
+    ASSERT_EQ(starts.size(), 2u) << readFile(err);
+    EXPECT_EQ(starts[0].build, "old");
+    EXPECT_EQ(starts[0].exe, launcher_.string()) << "the path it was started from";
+    EXPECT_EQ(starts[1].build, "new") << "its program was the old one: it restarts into the file";
+    EXPECT_NE(readFile(err).find("window opened: Tallowen Launcher\n"), std::string::npos) << readFile(err);
+    EXPECT_EQ(folderEntries(config_), std::set<std::string>{"Tallowen"});
+    EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.lock"}));
+    EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/Tallowen.sha256", "/Tallowen.sha256"}))
+        << "nothing downloaded: the file at its path is the published one";
+}
+
+TEST_F(SelfUpdateEndToEnd, LaunchersStartedTogetherAllEndWithTheNewBuild) {
+    // Two launchers may run at once. Started together while a newer build is published,
+    // one replaces the file and the others wait for it, find the new build in place and
+    // restart into it (their own program is still the old one): every one reaches its
+    // window as the new build, under its own name, and nothing is left beside the file.
+    startServer();
+    publishNewBuild();
+    int round = 0;
+    for (const int launchers : {2, 3}) {
+        for (const int spacingMs : {0, 20, 50, 150}) {
+            for (int repeat = 0; repeat < 3; ++repeat, ++round) {
+                SCOPED_TRACE(std::to_string(launchers) + " launchers, " + std::to_string(spacingMs) +
+                             " ms apart, round " + std::to_string(repeat));
+                writeFile(launcher_, oldBytes_);
+                fs::permissions(launcher_, fs::perms(0755));
+                std::vector<ProcessResult> runs(static_cast<std::size_t>(launchers));
+                std::vector<std::thread> threads;
+                for (int i = 0; i < launchers; ++i) {
+                    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
+                    threads.emplace_back([&, i] { runs[static_cast<std::size_t>(i)] = runLauncher({"round"}); });
+                }
+                for (auto& thread : threads) thread.join();
+
+                for (const auto& run : runs) {
+                    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+                    const auto starts = variantStarts(run.err);
+                    ASSERT_FALSE(starts.empty()) << run.err;
+                    EXPECT_EQ(starts.back().build, "new") << run.err;
+                    EXPECT_EQ(starts.back().exe, launcher_.string());
+                    EXPECT_EQ(starts.back().args, std::vector<std::string>{"round"});
+                    EXPECT_NE(run.err.find("window opened: Tallowen Launcher\n"), std::string::npos) << run.err;
+                    EXPECT_FALSE(startFailureBox(run.err).has_value()) << run.err;
+                }
+                EXPECT_EQ(readFile(launcher_), newBytes_);
+                EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.lock"}));
+                EXPECT_EQ(folderEntries(config_), std::set<std::string>{"Tallowen"}) << "one client folder, one name";
+                EXPECT_EQ(folderEntries(cache_), std::set<std::string>{"Tallowen"});
+                if (HasFailure()) return;  // one round tells all
+            }
+        }
+    }
+    EXPECT_EQ(round, 24);
 }
 
 }  // namespace

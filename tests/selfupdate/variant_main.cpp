@@ -1,6 +1,7 @@
 // A test build of the launcher: the real start-up sequence, with a window run that only
-// reports that it was reached. It first reports which build it is and what it was
-// started with, so that a test can follow it through a self-update and a restart.
+// reports that it was reached, and the box a failed start would show as one line. It
+// first reports which build it is and what it was started with, so that a test can
+// follow it through a self-update and a restart.
 
 #include <unistd.h>
 
@@ -42,8 +43,15 @@ int main(int argc, char** argv) {
         {"fds", openDescriptors()},
     };
     (void)platform::writeStandardError("variant " + report.dump() + "\n");
-    return runLauncher(arguments, [](const WindowOptions&, App&) -> Status {
-        (void)platform::writeStandardError("window opened\n");
-        return {};
-    });
+    return runLauncher(
+        arguments,
+        [](const WindowOptions& options, App&) -> Status {
+            (void)platform::writeStandardError("window opened: " + options.title + "\n");
+            return {};
+        },
+        [](const StartFailure& failure) {
+            // What the player's box would say, on one line.
+            nlohmann::json box{{"title", failure.title}, {"text", startFailureText(failure)}};
+            (void)platform::writeStandardError("start failure box " + box.dump() + "\n");
+        });
 }

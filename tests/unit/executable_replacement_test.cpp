@@ -204,6 +204,53 @@ TEST_F(ExecutableReplacement, OldFileThatCannotBeDeletedIsHidden) {
     EXPECT_EQ(hidden, std::vector<std::string>{old_.string()});
 }
 
+TEST_F(ExecutableReplacement, WhereRenameCannotReplaceARunningProgramTheOneStepReplaceComesFirst) {
+    // Windows: a rename with POSIX semantics where the system takes it; where it refuses
+    // (older systems, wine, the file of a running program), the two renames as before.
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "one-step replace refused" : "one-step replace taken");
+        for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+        writeFile(target_, "old build");
+        steps_.replacesInOneStep = false;
+        std::vector<std::string> calls;
+        steps_.replaceInOneStep = [&, refused](const std::string& from, const std::string& to) {
+            calls.push_back("replace " + fs::path(from).filename().string() + " " + fs::path(to).filename().string() +
+                            (fs::exists(old_) ? " (old kept: " + readFile(old_) + ")" : ""));
+            if (refused) return Status(kestrune::Error("invalid parameter"));
+            return kestrune::platform::renameFile(from, to);
+        };
+        steps_.rename = [&, next = ReplacementSteps::system().rename](const std::string& from, const std::string& to) {
+            calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+            return next(from, to);
+        };
+
+        const Status replaced = replace();
+
+        ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_EQ(readFile(target_), "new build");
+        EXPECT_EQ(folderEntries(dir_.path()), std::set<std::string>{"Tallowen"});
+        std::vector<std::string> expected{"replace .Tallowen.new Tallowen (old kept: old build)"};
+        if (refused) {
+            expected.push_back("rename Tallowen .Tallowen.old");
+            expected.push_back("rename .Tallowen.new Tallowen");
+        }
+        EXPECT_EQ(calls, expected);
+    }
+}
+
+TEST(CutSwapTarget, TheOldFileOfASwapNamesItsTarget) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/opt/k/.Tallowen.exe.old", "/opt/k/Tallowen.exe"},
+        {"/opt/k/.Tallowen.old", "/opt/k/Tallowen"},
+        {"/opt/k/Tallowen", "/opt/k/Tallowen"},
+        {"/opt/k/.Tallowen", "/opt/k/.Tallowen"},
+        {"/opt/k/Tallowen.old", "/opt/k/Tallowen.old"},
+        {"/opt/k/..old", "/opt/k/..old"},
+        {"/opt/k/.old", "/opt/k/.old"},
+    };
+    for (const auto& [path, target] : cases) EXPECT_EQ(kestrune::cutSwapTarget(path), target) << path;
+}
+
 // A start after an interrupted replacement: every set of files a swap can leave behind.
 TEST_F(ExecutableReplacement, AStartFinishesOrUndoesAnInterruptedSwap) {
     struct Case {
@@ -242,10 +289,11 @@ TEST_F(ExecutableReplacement, AStartFinishesOrUndoesAnInterruptedSwap) {
 }
 
 // The swap in a process of its own (tests/faults/swap_child.cpp), killed with SIGKILL at
-// each of its steps in turn, on both sequences: one rename over the target (POSIX) and
-// two renames (Windows, where a running program's file cannot be replaced). The target is
-// a script that prints which build it is.
-class InterruptedSwap : public testing::TestWithParam<bool> {
+// each of its steps in turn, on every sequence: one rename over the target (POSIX), two
+// renames (Windows, where a running program's file cannot be replaced), and the one-step
+// replace tried and refused before the two renames (Windows 10 refusing it, wine). The
+// target is a script that prints which build it is.
+class InterruptedSwap : public testing::TestWithParam<std::string> {
 protected:
     std::string runTarget() {
         const auto ran = runProcess({target_.string()});
@@ -258,7 +306,7 @@ protected:
 };
 
 TEST_P(InterruptedSwap, EveryStepLeavesALauncherThatTheNextStartCompletes) {
-    const bool oneStep = GetParam();
+    const bool oneStep = GetParam() == "one-step";
     int completedAt = -1;
     for (int step = 0; step < 20 && completedAt < 0; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
@@ -268,8 +316,8 @@ TEST_P(InterruptedSwap, EveryStepLeavesALauncherThatTheNextStartCompletes) {
         writeFile(dir_ / ".Tallowen.old", "left from the last update");
         writeFile(update_, "#!/bin/sh\necho new\n");
 
-        const auto child = runProcess({SWAP_CHILD, target_.string(), update_.string(), std::to_string(step),
-                                       oneStep ? "one-step" : "two-renames"});
+        const auto child =
+            runProcess({SWAP_CHILD, target_.string(), update_.string(), std::to_string(step), GetParam()});
         if (child.exitCode == 0) {
             completedAt = step;
             EXPECT_EQ(runTarget(), "new\n");
@@ -294,9 +342,13 @@ TEST_P(InterruptedSwap, EveryStepLeavesALauncherThatTheNextStartCompletes) {
     EXPECT_GT(completedAt, 3) << "the swap has steps to be killed at";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, InterruptedSwap, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& sequence) {
-                             return sequence.param ? "OneRename" : "TwoRenames";
+INSTANTIATE_TEST_SUITE_P(Sequences, InterruptedSwap,
+                         testing::Values(std::string("one-step"), std::string("two-renames"),
+                                         std::string("refused-one-step")),
+                         [](const testing::TestParamInfo<std::string>& sequence) {
+                             if (sequence.param == "one-step") return std::string("OneRename");
+                             if (sequence.param == "two-renames") return std::string("TwoRenames");
+                             return std::string("RefusedOneStepThenTwoRenames");
                          });
 
 }  // namespace

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 
@@ -72,6 +79,49 @@ TEST(AtomicWrite, KeepsTheModeOfAnExistingFile) {
     ASSERT_TRUE(platform::writeFileAtomically(path.string(), "new", 0644).ok());
     EXPECT_EQ(testing_support::readFile(path), "new");
     EXPECT_EQ(testing_support::fileMode(path), 0600u);
+}
+
+TEST(FileLock, IsExclusiveAndReleasedWhenItsHolderDies) {
+    // A launcher killed during its self-update must not keep the others waiting.
+    TempDir dir;
+    const std::string path = (dir / ".Tallowen.lock").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto lock = platform::FileLock::acquire(path);
+        (void)!::write(ready[1], lock ? "y" : "n", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    std::atomic<bool> waited{false};
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        auto lock = platform::FileLock::acquire(path, [&] { waited = true; });
+        EXPECT_TRUE(lock.ok()) << lock.error().message();
+        taken = true;
+    });
+    for (int i = 0; i < 200 && !waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(taken) << "held by the other process";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    waiter.join();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(fs::is_regular_file(path)) << "left in place";
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    // Nothing but a regular file is taken for one (nor waited on, a FIFO).
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto refused = platform::FileLock::acquire(fifo);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "open " + fifo + ": not a regular file");
 }
 
 TEST(FreeDiskSpace, IsWhatThisUserMayStillWrite) {

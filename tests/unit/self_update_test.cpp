@@ -111,6 +111,8 @@ protected:
             return kestrune::Status(kestrune::Error("exec refused in this test"));
         };
         system_.exit = [this](int code) { exitCodes_.push_back(code); };
+        // The program this process runs is the file at the target's path, unless a test says otherwise.
+        system_.imageChecksum = [this] { return kestrune::sha256Sum(target_.string()); };
     }
     void TearDown() override { releaseStandIns(records_); }
 
@@ -324,8 +326,25 @@ TEST_F(SelfUpdatePass, DownloadThatFailsLeavesTheFolderAlone) {
              }
          },
          "reading the update: transfer stalled: fewer than 64 bytes in 2 s"},
+        // Whole head lines now and then keep the silence limit from striking: the stall
+        // limit, which counts body bytes only, ends it.
+        {"drips its head",
+         [&](int socket) {
+             ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\n");
+             for (int i = 0; i < 20 && ::send(socket, "X-Drip: a\r\n", 11, MSG_NOSIGNAL) == 11; ++i) {
+                 std::this_thread::sleep_for(300ms);
+             }
+         },
+         "Get \"" + server_.url("/Tallowen") + "\": transfer stalled: fewer than 64 bytes in 2 s"},
         {"never answers", [](int socket) { ScriptedServer::waitForHangUp(socket); },
          "Get \"" + server_.url("/Tallowen") + "\": nothing received for 1000 ms"},
+        // Refused at the head, before anything is taken in (it used to end the process
+        // with an uncaught allocation failure).
+        {"declares 9 GB",
+         [&](int socket) {
+             ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 9000000000\r\n\r\n" + newBytes);
+         },
+         "reading the update: the published executable is larger than 536870912 bytes"},
         {"another build than published", ScriptedServer::ok("#!/bin/sh\n# tampered\n"),
          "Updated file has wrong checksum. Expected: " + kestrune::sha256Hex(newBytes) +
              ", got: " + kestrune::sha256Hex("#!/bin/sh\n# tampered\n")},
@@ -350,6 +369,50 @@ TEST_F(SelfUpdatePass, DownloadThatFailsLeavesTheFolderAlone) {
         EXPECT_EQ(folderEntries(folder_), std::set<std::string>{"Tallowen"});
         EXPECT_TRUE(exitCodes_.empty());
     }
+}
+
+TEST_F(SelfUpdatePass, ALineTooSlowForTheLauncherEndsTheDownload) {
+    // 100 bytes a second would bring a 5.5 MB launcher in 15 hours, all before the window
+    // opens. The launcher's own rate, over a window shortened to 1 s, gives it up at once.
+    const std::string newBytes(100'000, '#');
+    server_.answer("/Tallowen.sha256", ScriptedServer::ok(kestrune::sha256Hex(newBytes) + "  Tallowen\n"));
+    // The answer may still run after the pass gave up: it owns what it sends.
+    server_.answer("/Tallowen", [](int socket) {
+        ScriptedServer::send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        for (int i = 0; i < 80 && ::send(socket, "##########", 10, MSG_NOSIGNAL) == 10; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    limits_.downloadStallWindow = 1s;
+    limits_.downloadStallBytes = kestrune::kDownloadStallBytes * 1000 / kestrune::kDownloadStallWindow.count();
+    const auto start = std::chrono::steady_clock::now();
+
+    const kestrune::Status passed = runPass();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().message(), "reading the update: transfer stalled: fewer than " +
+                                            std::to_string(limits_.downloadStallBytes) + " bytes in 1 s");
+    EXPECT_EQ(readFile(target_), oldBytes_);
+}
+
+TEST_F(SelfUpdatePass, AnotherLaunchersUpdateMakesAnOldProgramRestartIntoTheFile) {
+    // The file at our path is the published one, but this process still runs the build
+    // it was started from: another launcher replaced the file while this one waited.
+    publish(oldBytes_);
+    system_.imageChecksum = [] { return kestrune::Result<std::string>(kestrune::sha256Hex("the build we run")); };
+
+    const kestrune::Status passed = runPass({"Tallowen", "argument"});
+
+    ASSERT_TRUE(passed) << passed.error().message();
+    EXPECT_EQ(exitCodes_, std::vector<int>{0});
+    const auto messages = log_.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+              (std::vector<std::string>{"Another launcher has updated this one - restarting...", target_.string(),
+                                        "Failed to restart: exec refused in this test, attempting regular fork"}));
+    EXPECT_EQ(server_.requests(), std::vector<std::string>{"/Tallowen.sha256"}) << "nothing downloaded";
+    EXPECT_EQ(readFile(target_), oldBytes_);
 }
 
 TEST_F(SelfUpdatePass, FailedRollBackIsLoggedWithItsOwnReason) {

@@ -139,6 +139,40 @@ TEST(StartupSettings, AMalformedFileIsReplacedByTheBaseUrlAlone) {
     }
 }
 
+TEST(StartupSettings, ASettingsFileThatIsNoRegularFileIsUnreadable) {
+    // A FIFO held the start forever in its open, a link to /dev/zero read until memory
+    // ran out; neither may be written through either. Each is the unreadable-file case:
+    // the start goes on and writes a plain file of the base_url line in its place.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+        {"a link to /dev/null", [](const fs::path& file) { fs::create_symlink("/dev/null", file); }},
+        {"larger than 1 MiB",
+         [](const fs::path& file) {
+             writeFile(file, "enablelocal = true\n# " + std::string(1024 * 1024, 'x') + "\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LauncherSandbox sandbox;
+        const fs::path configFile = sandbox.config() / "Tallowen" / "config.toml";
+        fs::create_directories(configFile.parent_path());
+        c.arrange(configFile);
+
+        const ProcessResult result = sandbox.run(sandbox.install("Tallowen"));
+
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(configFile)));
+        EXPECT_EQ(readFile(configFile), "base_url = 'http://127.0.0.1:9/'\n");
+        EXPECT_TRUE(fs::is_character_file("/dev/zero") && fs::is_character_file("/dev/null"));
+    }
+}
+
 TEST(StartupNames, TheExecutableFileNameNamesTheFolders) {
     for (const auto& [file, app] : {std::pair{"Other", "Other"}, std::pair{"a.b", "a"}, std::pair{"a.b.exe", "a.b"}}) {
         SCOPED_TRACE(file);

@@ -363,6 +363,72 @@ TEST(WindowsFiles, LinkGivesASecondNameAndARunningProgramIsReplacedInTwoSteps) {
     EXPECT_FALSE(platform::replacesRunningProgramAtomically());
 }
 
+TEST(WindowsFiles, TheOneStepReplaceReplacesOrRefusesAndTouchesNothing) {
+    // Windows 10 1809 and later take a rename with POSIX semantics; older systems and
+    // wine 8 refuse the information class as an invalid parameter. Either way a refusal
+    // leaves both files as they were, so that the two renames can follow.
+    tw::TempDir dir;
+    const std::string from = dir / (std::string(nonAscii) + " new");
+    const std::string to = dir / (std::string(nonAscii) + " target");
+    tw::writeFile(from, "new");
+    tw::writeFile(to, "old");
+    const Status replaced = platform::replaceFileInOneStep(from, to);
+    if (replaced) {
+        EXPECT_FALSE(tw::exists(from));
+        EXPECT_EQ(tw::readFile(to), "new");
+    } else {
+        EXPECT_TRUE(replaced.error().message().starts_with("rename " + from + " " + to + ": "))
+            << replaced.error().message();
+        EXPECT_EQ(tw::readFile(from), "new");
+        EXPECT_EQ(tw::readFile(to), "old");
+    }
+    // The file of this running program: replaced (where the system allows it) or refused,
+    // never lost.
+    const auto self = platform::executablePath();
+    ASSERT_TRUE(self.ok());
+    const std::string copy = dir / "copy of the test program";
+    ASSERT_TRUE(::CopyFileW(tw::widen(*self).c_str(), tw::widen(copy).c_str(), FALSE));
+    const Status overRunning = platform::replaceFileInOneStep(copy, *self);
+    EXPECT_TRUE(tw::exists(*self));
+    std::printf("one-step replace of a plain file: %s; of the running program: %s\n",
+                replaced ? "ok" : replaced.error().message().c_str(),
+                overRunning ? "ok" : overRunning.error().message().c_str());
+}
+
+TEST(WindowsFiles, AFileLockIsExclusiveAndHidden) {
+    tw::TempDir dir;
+    const std::string path = dir / (std::string(nonAscii) + " .lock");
+    auto first = platform::FileLock::acquire(path);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_TRUE(tw::attributes(path) & FILE_ATTRIBUTE_HIDDEN);
+    std::atomic<bool> waited{false};
+    std::atomic<bool> taken{false};
+    std::thread second([&] {
+        auto lock = platform::FileLock::acquire(path, [&] { waited = true; });
+        EXPECT_TRUE(lock.ok()) << lock.error().message();
+        taken = true;
+    });
+    for (int i = 0; i < 200 && !waited; ++i) ::Sleep(10);
+    ::Sleep(100);
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(taken) << "held by the first";
+    first->release();
+    second.join();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(tw::exists(path)) << "left in place";
+}
+
+TEST(WindowsFiles, ReadingARegularFileRefusesDevicesAndFolders) {
+    tw::TempDir dir;
+    const std::string file = dir / "config.toml";
+    tw::writeFile(file, "a = 1\n");
+    EXPECT_TRUE(File::open(file, File::Mode::readRegular).ok());
+    for (const std::string& path : {std::string("NUL"), std::string("\\\\.\\NUL"), dir.path()}) {
+        const auto opened = File::open(path, File::Mode::readRegular);
+        EXPECT_FALSE(opened.ok()) << path;
+    }
+}
+
 TEST(WindowsFiles, NamesWindowsWouldWriteElsewhereAreMisread) {
     for (const char* name : {"CON", "nul.txt", "Com1.dll", "lpt9", "a.", "a ", "a:b"}) {
         EXPECT_TRUE(platform::isMisreadFileName(name)) << name;

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 #include "support.hpp"
 
 namespace kestrune {
@@ -54,12 +56,18 @@ TEST_F(SelfReplace, TheRunningExecutableIsSwappedHiddenAsideAndRestartedWithItsA
 
     EXPECT_EQ(firstOf(records, "exe"), target_);
     EXPECT_EQ(firstOf(records, "write-new"), "ok");
-    // The file of a running program cannot be deleted, but it can be renamed aside.
+    // The file of a running program cannot be deleted, but it can be renamed aside where
+    // the one-step replace is refused (wine 8 refuses it; so may Windows).
     EXPECT_NE(firstOf(records, "remove-running"), "ok");
-    EXPECT_EQ(firstOf(records, "move-aside"), "ok");
-    EXPECT_EQ(firstOf(records, "move-in"), "ok");
-    EXPECT_NE(firstOf(records, "remove-running-old"), "ok");
-    EXPECT_EQ(firstOf(records, "hide-old"), "ok");
+    ASSERT_TRUE(firstOf(records, "one-step").has_value());
+    const bool oneStep = firstOf(records, "one-step") == "ok";
+    std::printf("one-step replace of the running program: %s\n", firstOf(records, "one-step")->c_str());
+    if (!oneStep) {
+        EXPECT_EQ(firstOf(records, "move-aside"), "ok");
+        EXPECT_EQ(firstOf(records, "move-in"), "ok");
+        EXPECT_NE(firstOf(records, "remove-running-old"), "ok");
+        EXPECT_EQ(firstOf(records, "hide-old"), "ok");
+    }
     EXPECT_EQ(firstOf(records, "replace-process"), "not supported by windows");
     ASSERT_TRUE(firstOf(records, "restart").has_value());
     EXPECT_FALSE(firstOf(records, "restart")->starts_with("error")) << *firstOf(records, "restart");
@@ -74,13 +82,15 @@ TEST_F(SelfReplace, TheRunningExecutableIsSwappedHiddenAsideAndRestartedWithItsA
 
     EXPECT_EQ(tw::readFile(target_), probe_);
     EXPECT_FALSE(tw::exists(newFile_));
-    ASSERT_TRUE(tw::exists(oldFile_));
-    EXPECT_TRUE(tw::attributes(oldFile_) & FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_EQ(tw::readFile(oldFile_), swapper_);
+    if (!oneStep) {
+        ASSERT_TRUE(tw::exists(oldFile_));
+        EXPECT_TRUE(tw::attributes(oldFile_) & FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_EQ(tw::readFile(oldFile_), swapper_);
+    }
 }
 
 TEST_F(SelfReplace, TheNextUpdateDeletesTheHiddenOldFileBeforeItsSwap) {
-    runTarget(L"once", "swap");
+    if (firstOf(runTarget(L"once", "swap"), "one-step") == "ok") GTEST_SKIP() << "no old file where one step replaces";
     ASSERT_TRUE(tw::attributes(oldFile_) & FILE_ATTRIBUTE_HIDDEN);
     // Another published version: the launcher at the path is a swapper again.
     tw::copyFile(tw::helperProgram("self_swap.exe"), target_);
@@ -95,8 +105,9 @@ TEST_F(SelfReplace, TheNextUpdateDeletesTheHiddenOldFileBeforeItsSwap) {
 TEST_F(SelfReplace, AFailedSecondRenameRollsTheRunningExecutableBack) {
     const Records records = runTarget(L"\"an argument\"", "rollback");
     SCOPED_TRACE(testing::PrintToString(records));
-    EXPECT_EQ(firstOf(records, "move-aside"), "ok");
     EXPECT_EQ(firstOf(records, "hold-new"), "ok");
+    EXPECT_NE(firstOf(records, "one-step"), "ok") << "refused while the new file is held";
+    EXPECT_EQ(firstOf(records, "move-aside"), "ok");
     ASSERT_TRUE(firstOf(records, "move-in").has_value());
     EXPECT_TRUE(firstOf(records, "move-in")->starts_with("rename " + newFile_ + " " + target_ + ": "));
     EXPECT_EQ(firstOf(records, "rollback"), "ok");

@@ -1,9 +1,10 @@
 // A program that swaps its own running executable for other bytes the way the
 // launcher's self-update does, with the platform layer's operations, and reports each
 // step's outcome as records (records.hpp) on standard output:
-//   write ".X.new", delete an old ".X.old", rename the running X to ".X.old", rename
-//   ".X.new" to X (rolling back on failure), delete ".X.old" or hide it, then restart:
-//   replace the process in place, else start X again with the same arguments.
+//   write ".X.new", delete an old ".X.old", try to replace the running X by ".X.new" in
+//   one step, else rename the running X to ".X.old" and ".X.new" to X (rolling back on
+//   failure), delete ".X.old" or hide it, then restart: replace the process in place,
+//   else start X again with the same arguments.
 //
 // Environment: KESTRUNE_SWAP_SOURCE names the file holding the new bytes;
 // KESTRUNE_SWAP_MODE "rollback" keeps ".X.new" open without sharing during the second
@@ -81,10 +82,6 @@ int main(int argc, char** argv) {
     appendRecord(report, "write-new", outcome(writeWhole(newPath, *bytes)));
     appendRecord(report, "remove-old", outcome(platform::removeFile(oldPath)));
     appendRecord(report, "remove-running", outcome(platform::removeFile(*exe)));
-    const Status aside = platform::renameFile(*exe, oldPath);
-    appendRecord(report, "move-aside", outcome(aside));
-    if (!aside) return finish(0);
-
     HANDLE holder = INVALID_HANDLE_VALUE;
     if (environment("KESTRUNE_SWAP_MODE") == "rollback") {
         std::wstring wide(newPath.size(), L'\0');
@@ -93,12 +90,21 @@ int main(int argc, char** argv) {
         holder = ::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         appendRecord(report, "hold-new", holder != INVALID_HANDLE_VALUE ? "ok" : "failed");
     }
-    const Status in = platform::renameFile(newPath, *exe);
-    if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(holder);
-    appendRecord(report, "move-in", outcome(in));
-    if (!in) {
-        appendRecord(report, "rollback", outcome(platform::renameFile(oldPath, *exe)));
-        return finish(0);
+    // Where the system replaces a running program's file in one step, nothing more is
+    // needed; wine 8 and older Windows refuse it.
+    const Status oneStep = platform::replaceFileInOneStep(newPath, *exe);
+    appendRecord(report, "one-step", outcome(oneStep));
+    if (!oneStep) {
+        const Status aside = platform::renameFile(*exe, oldPath);
+        appendRecord(report, "move-aside", outcome(aside));
+        if (!aside) return finish(0);
+        const Status in = platform::renameFile(newPath, *exe);
+        if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(holder);
+        appendRecord(report, "move-in", outcome(in));
+        if (!in) {
+            appendRecord(report, "rollback", outcome(platform::renameFile(oldPath, *exe)));
+            return finish(0);
+        }
     }
 
     const Status removed = platform::removeFile(oldPath);

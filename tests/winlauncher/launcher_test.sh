@@ -21,6 +21,7 @@ runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF
 # Where an installed runtime's files are: per machine, in the 32-bit view.
 files_key='HKLM\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 cleanup() {
+  [ -n "${box_answerer:-}" ] && kill "$box_answerer" 2>/dev/null
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   wine reg delete "$runtime_key" /f >/dev/null 2>&1 </dev/null
   wine reg delete "$files_key" /reg:32 /f >/dev/null 2>&1 </dev/null
@@ -73,6 +74,34 @@ check_lacks() {
   if grep -qF -- "$3" <<<"$2"; then fail "$1" "unexpected: $3" "in: $(head -c 2000 <<<"$2")"; else pass "$1"; fi
 }
 
+# A start that ends with code 1 before its window tells the player in a message box
+# titled "<name> Launcher", which holds the start until it is closed. While the answerer
+# runs, every such box on the screen is closed with Return and its title noted (once per
+# box) in $work/boxes.
+box_answerer=
+start_box_answerer() {
+  : >"$work/boxes"
+  (
+    declare -A seen
+    while :; do
+      for box in $(xdotool search --onlyvisible --name ' Launcher$' 2>/dev/null); do
+        if [ -z "${seen[$box]:-}" ]; then
+          seen[$box]=1
+          xdotool getwindowname "$box" >>"$work/boxes" 2>/dev/null
+        fi
+        xdotool key --window "$box" Return >/dev/null 2>&1
+      done
+      sleep 0.2
+    done
+  ) &
+  box_answerer=$!
+}
+stop_box_answerer() {
+  [ -n "$box_answerer" ] && kill "$box_answerer" 2>/dev/null && wait "$box_answerer" 2>/dev/null
+  box_answerer=
+}
+boxes_seen() { cat "$work/boxes" 2>/dev/null; }
+
 # The Windows form of a Linux path (wine's Z: drive).
 winpath() { echo "Z:${1//\//\\}"; }
 
@@ -95,10 +124,12 @@ run_win() {
   line+="$(winpath "$program")"
   local argument
   for argument in "$@"; do line+=" $argument"; done
-  wine cmd /c "$line" >"$work/stdout" 2>"$work/stderr" </dev/null
+  # $run_out, when set, names the files instead (for runs in the background).
+  local streams=${run_out:-$work/std}
+  wine cmd /c "$line" >"${streams}out" 2>"${streams}err" </dev/null
   rc=$?
-  out=$(tr -d '\r' <"$work/stdout")
-  err=$(tr -d '\r' <"$work/stderr")
+  out=$(tr -d '\r' <"${streams}out")
+  err=$(tr -d '\r' <"${streams}err")
 }
 
 # ---- the demo server -------------------------------------------------------------------
@@ -320,8 +351,17 @@ startup_tests() {
       file\ *) mkdir -p "$(dirname "$case/${setup#file }")" && echo x >"$case/${setup#file }" ;;
       dir\ *) mkdir -p "$case/${setup#dir }" ;;
     esac
+    start_box_answerer
     run_win "$appdata" "$localappdata" "$app/Tallowen.exe"
+    stop_box_answerer
     check_eq "$name: exit code" "$rc" "$code"
+    # The failures of the sequence itself (standard output) are shown in a box; the
+    # unknown user folders end the process before anything is known of it.
+    if [[ $code == 1 && $text == Failed* ]]; then
+      check_eq "$name: the start failure box" "$(boxes_seen)" "Tallowen Launcher"
+    else
+      check_eq "$name: no box" "$(boxes_seen)" ""
+    fi
     if [ "$stream" = err ]; then
       check_has "$name: standard error" "$err" "$text"
       # The line begins with the local date and time: 2026/01/31 12:34:56.
@@ -451,8 +491,11 @@ self_update_tests() {
   local demo_port=$port
   port=$((demo_port + 1))
   serve python3 -m http.server --bind 127.0.0.1 --directory "$work/published" "$port"
+  start_box_answerer
   run_win "$roaming" "$local" "$app/Tallowen.exe"
+  stop_box_answerer
   check_eq "wrong checksum: exit code" "$rc" 1
+  check_eq "wrong checksum: the player is told in a box" "$(boxes_seen)" "Tallowen Launcher"
   check_has "wrong checksum: the failure is logged" "$(cat "$local/Tallowen/launcher.log")" "Failed to update: "
   check_eq "wrong checksum: the executable is untouched" "$(sha256sum <"$app/Tallowen.exe" | cut -d' ' -f1)" "$files_sum"
   check_eq "wrong checksum: no .old file" "$(ls -a "$app" | grep -c '\.old')" 0
@@ -491,6 +534,76 @@ self_update_tests() {
   done
   check_eq "update: the new build finds itself current" \
     "$(grep -c "Update applied successfully" "$local/Tallowen/launcher.log")" 1
+
+  # Launchers started together while the newer build is published: one replaces the
+  # file, the others wait for it and restart into it. Each reaches its window run (under
+  # wine: "[WebView2 Error] " on the standard output that a restarted launcher inherits)
+  # as the new build, and nothing but the hidden old file and the lock is left.
+  local n spacing i round=0 outs tries reached
+  start_box_answerer
+  for n in 2 3; do
+    for spacing in 0 0.02 0.05 0.15; do
+      round=$((round + 1))
+      rm -f "$app/.Tallowen.exe.old"
+      cp "$launcher" "$app/Tallowen.exe"
+      local runs=()
+      for i in $(seq "$n"); do
+        [ "$i" -gt 1 ] && sleep "$spacing"
+        run_out="$work/together$i." run_win "$roaming" "$local" "$app/Tallowen.exe" together &
+        runs+=($!)
+      done
+      wait "${runs[@]}"
+      for tries in $(seq 300); do
+        reached=0
+        for i in $(seq "$n"); do grep -q '\[WebView2 Error\] ' "$work/together$i.out" && reached=$((reached + 1)); done
+        [ "$reached" = "$n" ] && break
+        sleep 0.1
+      done
+      sleep 0.5  # the last ones to end their process
+      outs=$(cat "$work"/together*.out | tr -d '\r')
+      check_eq "$n launchers ${spacing}s apart: every one reaches its window run" "$reached" "$n"
+      [ "$reached" = "$n" ] || head -c 3000 "$work"/together*.out "$work"/together*.err
+      check_lacks "$n launchers ${spacing}s apart: no update fails" "$outs" "Failed to update"
+      check_eq "$n launchers ${spacing}s apart: the file is the new build" \
+        "$(sha256sum <"$app/Tallowen.exe" | cut -d' ' -f1)" "$new_sum"
+      check_eq "$n launchers ${spacing}s apart: nothing else beside it" "$(ls -A "$app" | sort | tr '\n' ' ')" \
+        ".Tallowen.exe.lock .Tallowen.exe.old Tallowen.exe "
+      check_eq "$n launchers ${spacing}s apart: one name for the folders" \
+        "$(ls "$roaming" "$local" | grep -v -e '^Tallowen$' -e '^Tallowen.exe$' -e ':$' -e '^$')" ""
+      rm -f "$work"/together*
+    done
+  done
+  stop_box_answerer
+  check_eq "launchers started together: no start failure box" "$(boxes_seen)" ""
+
+  # Killed between the two renames: no file at the launcher's path, the new file and the
+  # hidden old one beside it. The old one, started by hand, finishes the swap and
+  # restarts as Tallowen.exe, under that name.
+  rm -f "$app/Tallowen.exe" "$app/.Tallowen.exe.old"
+  cp "$launcher" "$app/.Tallowen.exe.old"
+  cp "$new_launcher" "$app/.Tallowen.exe.new"
+  start_box_answerer
+  run_out="$work/cut." run_win "$roaming" "$local" "$app/.Tallowen.exe.old" cut
+  local cut_rc=$rc
+  for tries in $(seq 300); do
+    grep -q '\[WebView2 Error\] ' "$work/cut.out" && break
+    sleep 0.1
+  done
+  sleep 0.5
+  stop_box_answerer
+  check_eq "cut swap, started as the old file: exit code" "$cut_rc" 0
+  check_has "cut swap: the swap is finished" "$(cat "$local/Tallowen/launcher.log")" \
+    "An interrupted update was finished: the new launcher is in place"
+  # The log writes a backslash as two.
+  local started_as target_path
+  started_as=$(winpath "$app/.Tallowen.exe.old")
+  target_path=$(winpath "$app/Tallowen.exe")
+  check_has "cut swap: it restarts as its target" "$(cat "$local/Tallowen/launcher.log")" \
+    "Started as ${started_as//\\/\\\\}: restarting as ${target_path//\\/\\\\}"
+  check_eq "cut swap: the new build at the path" "$(sha256sum <"$app/Tallowen.exe" | cut -d' ' -f1)" "$new_sum"
+  check_has "cut swap: the restarted launcher reaches its window run" "$(tr -d '\r' <"$work/cut.out")" "[WebView2 Error] "
+  check_eq "cut swap: no folders named after the old file" "$(ls -A "$roaming" "$local" | grep -c '^\.Tallowen')" 0
+  check_eq "cut swap: no box" "$(boxes_seen)" ""
 }
 
 case $group in
