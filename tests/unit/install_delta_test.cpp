@@ -3,6 +3,9 @@
 // added here) or misbehaves on purpose. Every row ends with the client folder exactly as
 // a full install leaves it, the install's log lines and no "update.zip".
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -361,4 +364,32 @@ TEST(KeptRecord, IsReadStrictly) {
     };
     for (const auto& row : rows) EXPECT_EQ(kestrune::parseKeptRecord(row.text).has_value(), row.valid) << row.text;
     EXPECT_EQ(kestrune::parseKeptRecord(kestrune::keptRecordText({"1.0", 12, hash}))->version, "1.0");
+}
+
+// The cache folder may lie on another volume than the client folder: the archive is then
+// copied, synced and removed, never left in the client folder.
+TEST(KeptArchive, MovesToAnotherVolumeByCopy) {
+    testing_support::TempDir here;
+    const fs::path other = fs::path("/dev/shm") / ("kestrune-kept-" + std::to_string(::getpid()));
+    std::error_code error;
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    struct stat hereStat {};
+    struct stat otherStat {};
+    ::stat(here.path().c_str(), &hereStat);
+    ::stat("/dev/shm", &otherStat);
+    if (hereStat.st_dev == otherStat.st_dev) GTEST_SKIP() << "/dev/shm is on the same volume as " << here.str();
+
+    const std::string bytes = noise(300'000, 9);
+    writeFile(here / "update.zip", bytes);
+    writeFile(other / "client-archive.zip", "an older kept archive");
+    const kestrune::KeptArchive record{"2.0", bytes.size(), kestrune::sha256Hex(bytes)};
+    const auto moved = kestrune::keepArchive((here / "update.zip").string(), other.string(), record);
+    EXPECT_TRUE(moved.ok()) << moved.error().message();
+    EXPECT_FALSE(fs::exists(here / "update.zip"));
+    EXPECT_EQ(readFile(other / "client-archive.zip"), bytes);
+    EXPECT_FALSE(fs::exists(other / "client-archive.zip.partial"));
+    EXPECT_EQ(kestrune::parseKeptRecord(readFile(other / "client-archive.json"))->sha256, record.sha256);
+    std::string removed;
+    EXPECT_TRUE(kestrune::findKeptArchive(other.string(), &removed).has_value()) << removed;
+    fs::remove_all(other, error);
 }
