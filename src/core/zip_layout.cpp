@@ -90,6 +90,8 @@ Result<TailScan> scanTail(std::span<const std::byte> tail, std::uint64_t tailOff
         return Error(fmt::format("the central directory is too large ({} bytes)", location.size));
     if (location.entries > location.size / kDirectoryHeaderLength)
         return Error("the central directory is too small for its entries");
+    if (location.entries > kMaxEntries)
+        return Error(fmt::format("the central directory has too many entries ({})", location.entries));
     return TailScan{location, std::nullopt};
 }
 
@@ -98,6 +100,8 @@ Result<std::vector<DirectoryEntry>> parseDirectory(std::span<const std::byte> di
     if (directory.size() != location.size) return Error("the central directory is not whole");
     if (location.entries > directory.size() / kDirectoryHeaderLength)
         return Error("the central directory is too small for its entries");
+    if (location.entries > kMaxEntries || directory.size() > kMaxDirectoryBytes)
+        return Error("the central directory is too large");
     std::vector<DirectoryEntry> entries;
     entries.reserve(static_cast<std::size_t>(location.entries));
     std::size_t at = 0;

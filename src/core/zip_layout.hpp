@@ -39,9 +39,11 @@ struct DirectoryLocation {
     std::uint64_t entries = 0;
 };
 
-// A central directory larger than this is refused: a real client's (12,000 entries) is
-// about 1 MiB, and the directory is held in memory.
-inline constexpr std::uint64_t kMaxDirectoryBytes = 32ull << 20;
+// A central directory larger than this, or with more entries, is refused: a real
+// client's (12,000 entries) is about 1 MiB, and the directory and its entries are held in
+// memory (together under 48 MiB at these limits).
+inline constexpr std::uint64_t kMaxDirectoryBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxEntries = 250'000;
 // The end of central directory record with the longest comment, plus the ZIP64 locator
 // and record before it.
 inline constexpr std::uint64_t kMaxEndBytes = 22 + 65535 + 20 + 56;
