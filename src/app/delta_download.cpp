@@ -1,13 +1,6 @@
 #include "app/delta_download.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -22,7 +15,7 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;  // of the move to another volume
+constexpr std::size_t kCopyBuffer = 1 << 20;
 
 bool isLowerHex(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -89,44 +82,28 @@ Result<std::vector<ziplayout::KeptEntry>> readKeptEntries(platform::File& kept,
     return found;
 }
 
-// Writes the new archive in order, hashing and counting as it goes. The file writes run on
-// a thread of their own, a few blocks behind, so that reading the kept archive and hashing
-// go on meanwhile: on a fast line the copies are most of the work.
+// Writes the new archive in order, hashing and counting as it goes.
 class ArchiveWriter {
 public:
-    ArchiveWriter(platform::File& out, const AssemblyHooks& hooks) : out_(out), hooks_(hooks) {
-        current_ = newBlock();
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ArchiveWriter() { stop(); }
-    ArchiveWriter(const ArchiveWriter&) = delete;
-    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+    ArchiveWriter(platform::File& out, const AssemblyHooks& hooks) : out_(out), hooks_(hooks) {}
 
     Status write(std::span<const std::byte> bytes) {
-        while (!bytes.empty()) {
-            if (current_.size == kBlockSize) {
-                if (Status queued = queue(); !queued) return queued;
-            }
-            const std::size_t take = std::min(bytes.size(), kBlockSize - current_.size);
-            std::memcpy(current_.data.get() + current_.size, bytes.data(), take);
-            added(take);
-            bytes = bytes.subspan(take);
-        }
+        if (bytes.empty()) return {};
+        if (Status written = out_.write(bytes); !written) return written;
+        digest_.update(bytes);
+        position_ += bytes.size();
+        if (hooks_.onWritten) hooks_.onWritten(bytes);
         return {};
     }
 
-    // Reads straight into the block that is written next.
     Status copy(platform::File& kept, std::uint64_t from, std::uint64_t length) {
+        if (buffer_.empty()) buffer_.resize(kCopyBuffer);
         while (length > 0) {
-            if (current_.size == kBlockSize) {
-                if (Status queued = queue(); !queued) return queued;
-            }
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(length, kBlockSize - current_.size));
-            auto got = kept.readAt(std::span(current_.data.get() + current_.size, want), from);
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
+            auto got = kept.readAt(std::span(buffer_.data(), want), from);
             if (!got) return got.error();
             if (*got == 0) return Error("the kept archive ended early");
-            added(*got);
+            if (Status written = write(std::span(buffer_.data(), *got)); !written) return written;
             from += *got;
             length -= *got;
         }
@@ -134,96 +111,14 @@ public:
     }
 
     std::uint64_t position() const { return position_; }
-
-    // Writes what is left; the digest of everything, or the first write's failure.
-    Result<std::string> finish() {
-        if (current_.size > 0) {
-            if (Status queued = queue(); !queued) return queued.error();
-        }
-        stop();
-        if (error_) return *error_;
-        return digest_.finishHex();
-    }
+    std::string finishHex() { return digest_.finishHex(); }
 
 private:
-    static constexpr std::size_t kBlockSize = 1 << 20;
-    static constexpr std::size_t kQueueDepth = 4;
-    struct Block {
-        std::unique_ptr<std::byte[]> data;
-        std::size_t size = 0;
-    };
-
-    static Block newBlock() { return Block{std::make_unique<std::byte[]>(kBlockSize), 0}; }
-
-    void added(std::size_t length) {
-        const std::span bytes(current_.data.get() + current_.size, length);
-        digest_.update(bytes);
-        current_.size += length;
-        position_ += length;
-        if (hooks_.onWritten) hooks_.onWritten(bytes);
-    }
-
-    Status queue() {
-        std::unique_lock lock(mutex_);
-        roomChanged_.wait(lock, [&] { return queue_.size() < kQueueDepth || error_; });
-        if (error_) return *error_;
-        queue_.push_back(std::move(current_));
-        if (!spare_.empty()) {
-            current_ = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            current_ = newBlock();
-        }
-        current_.size = 0;
-        queueChanged_.notify_one();
-        return {};
-    }
-
-    void run() {
-        while (true) {
-            Block block;
-            {
-                std::unique_lock lock(mutex_);
-                queueChanged_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-                if (queue_.empty()) return;
-                block = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            Status written;
-            if (!failed_.load()) written = out_.write(std::span(block.data.get(), block.size));
-            const std::lock_guard lock(mutex_);
-            if (!written && !error_) {
-                error_ = written.error();
-                failed_.store(true);
-            }
-            spare_.push_back(std::move(block));
-            roomChanged_.notify_one();
-        }
-    }
-
-    void stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        queueChanged_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
     platform::File& out_;
     const AssemblyHooks& hooks_;
     Sha256 digest_;
     std::uint64_t position_ = 0;
-    Block current_;
-    std::mutex mutex_;
-    std::condition_variable queueChanged_;
-    std::condition_variable roomChanged_;
-    std::deque<Block> queue_;
-    std::vector<Block> spare_;
-    std::optional<Error> error_;
-    std::atomic<bool> failed_{false};
-    bool stopping_ = false;
-    std::thread thread_;
+    std::vector<std::byte> buffer_;
 };
 
 // Range requests for one archive, each held to the first answer's validator.
@@ -591,7 +486,7 @@ Result<std::string> assembleArchive(http::Client& client, const std::string& url
         i = fetches.back() + 1;
     }
     if (writer.position() != size) return Error("the assembled archive has the wrong length");
-    return writer.finish();
+    return writer.finishHex();
 }
 
 }  // namespace kestrune
