@@ -3,6 +3,7 @@
 // before any digest vouches for it. The reading may fail but never crash or read past
 // its buffer, and a plan of an archive against itself must give back its own bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
