@@ -15,7 +15,9 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
+// Copies move this much per read and write: the size of the download's chunks, so that a
+// chunk is still in the processor's cache when it is hashed and written.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 bool isLowerHex(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
