@@ -3,6 +3,7 @@
 // added here) or misbehaves on purpose. Every row ends with the client folder exactly as
 // a full install leaves it, the install's log lines and no "update.zip".
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,48 @@ std::map<std::string, std::string> installedOver(std::map<std::string, std::stri
 
 enum class Serve { ranges, noRanges, wrongRange, etagChanges, noValidator };
 
+// A server written by hand for what cpp-httplib will not do: one range per request only
+// (several are answered whole), or a range cut short after its full length was declared.
+// One request per connection.
+enum class Raw { singleRangesOnly, shortRanges };
+testing_support::RawServer::Handler rawArchive(std::string archive, Raw mode) {
+    return [archive = std::move(archive), mode](int socket) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const auto send = [&](const std::string& text) {
+            (void)::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+        };
+        const auto at = request.find("Range: bytes=");
+        std::string spans = at == std::string::npos ? "" : request.substr(at + 13, request.find("\r\n", at) - at - 13);
+        if (spans.empty() || spans.find(',') != std::string::npos) {
+            send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nETag: \"e\"\r\nConnection: close\r\n\r\n",
+                             archive.size()) +
+                 archive);
+            return;
+        }
+        const auto dash = spans.find('-');
+        std::size_t first = 0;
+        std::size_t last = archive.size() - 1;
+        if (dash == 0) {
+            first = archive.size() - std::min(archive.size(), std::stoul(spans.substr(1)));
+        } else {
+            first = std::stoul(spans.substr(0, dash));
+            last = std::stoul(spans.substr(dash + 1));
+        }
+        const std::string body = archive.substr(first, last - first + 1);
+        const bool cut = mode == Raw::shortRanges && dash != 0;
+        send(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+                         "ETag: \"e\"\r\nConnection: close\r\n\r\n",
+                         body.size(), first, last, archive.size()) +
+             (cut ? body.substr(0, body.size() / 2) : body));
+    };
+}
+
 }  // namespace
 
 class DeltaInstall : public testing::Test {
@@ -107,11 +150,12 @@ protected:
                                               client_tests::testEndpoints());
     }
 
-    void publish(const std::string& bytes, const std::string& version) {
+    void publish(const std::string& bytes, const std::string& version, std::string address = {}) {
         const std::lock_guard lock(mutex);
         archive = bytes;
+        if (address.empty()) address = server.url("/client.zip");
         manifest = fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}","hash":"{}"}})",
-                               version, server.url("/client.zip"), kestrune::sha256Hex(bytes));
+                               version, address, kestrune::sha256Hex(bytes));
     }
 
     // A client folder with a file of its own, and `entries` installed as version 1.0 by a
@@ -237,6 +281,7 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
         std::function<void()> arrange;
         std::string why;  // the warning's reason, or its beginning when it ends in "…"
     };
+    std::unique_ptr<testing_support::RawServer> raw;  // for the rows cpp-httplib cannot play
     const std::vector<Row> rows = {
         {"a server without ranges", [&] { serve = Serve::noRanges; },
          "the server answered a range request with status 200"},
@@ -247,6 +292,12 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
          "the archive changed on the server, or it serves no ranges (status 200)"},
         {"no ETag nor Last-Modified", [&] { serve = Serve::noValidator; },
          "the server gives no ETag or Last-Modified to hold the archive to"},
+        {"a range cut short",
+         [&] {
+             raw = std::make_unique<testing_support::RawServer>(rawArchive(fresh, Raw::shortRanges));
+             publish(fresh, "2.0", raw->url("/client.zip"));
+         },
+         "transfer closed with …"},
         {"a kept archive truncated", [&] { fs::resize_file(cache / "client-archive.zip", kept.size() - 100); },
          fmt::format("the kept archive was removed: it holds {} bytes, its record says {}", kept.size() - 100,
                      kept.size())},
@@ -271,6 +322,7 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         serve = Serve::ranges;
+        raw.reset();
         installFirst(kept);
         const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
         publish(fresh, "2.0");
@@ -295,7 +347,7 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
         // The warning, then the whole download as without a kept archive.
         const auto lines = downloadLines();
         ASSERT_GE(lines.size(), 6u) << log.dump();
-        EXPECT_EQ(lines.front(), (LogLine{"info", "Downloading " + server.url("/client.zip")}));
+        EXPECT_EQ(lines.front().message.substr(0, 12), "Downloading ");
         EXPECT_EQ(lines.end()[-5].level, "warning");
         EXPECT_EQ(lines.end()[-4], (LogLine{"info", "Download size: " + mb(fresh.size()) + " MB"}));
         EXPECT_EQ(lines.end()[-3], (LogLine{"info", "Hash verified OK"}));
@@ -306,6 +358,25 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
         // The new archive replaces the kept one whatever happened to it.
         EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh);
     }
+}
+
+TEST_F(DeltaInstall, AServerOfSingleRangesOnlyIsAskedOneRangeAtATime) {
+    const Entries freshEntries = with([](Entries& e) {
+        e[0].data = noise(40000, 11);
+        e[3].data = noise(30000, 44);
+    });
+    const std::string fresh = zip_builder::build(freshEntries);
+    installFirst(zip_builder::build(base));
+    const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
+    testing_support::RawServer raw(rawArchive(fresh, Raw::singleRangesOnly));
+    publish(fresh, "2.0", raw.url("/client.zip"));
+
+    app->Update();
+
+    EXPECT_EQ(snapshot(folder), expected);
+    EXPECT_TRUE(log.find("info", "Reusing 2 of 5 entries (").has_value()) << log.dump();
+    EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
+    EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh);
 }
 
 TEST_F(DeltaInstall, AKeptArchiveOfAnotherVersionStillServes) {
