@@ -4,8 +4,8 @@
 //
 //   install_bench <base-url> <config-home> [app-name]
 //
-// The client folder is <config-home>/<app-name>; the exit status is 0 when the install
-// ran to its end.
+// The client folder is <config-home>/<app-name>, the cache folder (the kept archive)
+// <config-home>/cache/<app-name>; the exit status is 0 when the install ran to its end.
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     }
     const std::string baseURL = argv[1];
     ::setenv("XDG_CONFIG_HOME", argv[2], 1);
+    // The installed version's archive is kept beside it, in <config-home>/cache.
+    ::setenv("XDG_CACHE_HOME", (std::string(argv[2]) + "/cache").c_str(), 1);
     const std::string appName = argc > 3 ? argv[3] : "KestruneBench";
 
     const auto started = std::chrono::steady_clock::now();

@@ -2,7 +2,11 @@
 // top folder, a few large incompressible blobs (20-60 MiB) among many small compressible
 // files, all Deflate. The same arguments always give the same bytes.
 //
-//   make_bench_archive <out.zip> <approximate archive MiB> <files> <seed>
+//   make_bench_archive <out.zip> <approximate archive MiB> <files> <seed> [<changed %> <change seed>]
+//
+// With a changed share, that share of the entries (picked by the change seed, spread
+// through the archive) gets other content of the same size; everything else, the layout
+// included, is as without: the next version of the same client.
 
 #include <zip.h>
 
@@ -111,10 +115,21 @@ struct Content {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <out.zip> <approximate archive MiB> <files> <seed>\n", argv[0]);
+    if (argc != 5 && argc != 7) {
+        std::fprintf(stderr,
+                     "usage: %s <out.zip> <approximate archive MiB> <files> <seed> [<changed %%> <change seed>]\n",
+                     argv[0]);
         return 2;
     }
+    const std::uint64_t changedPercent = argc == 7 ? std::strtoull(argv[5], nullptr, 10) : 0;
+    const std::uint64_t changeSeed = argc == 7 ? std::strtoull(argv[6], nullptr, 10) : 0;
+    // Whether the entry with this ordinal changes, and the content seed it then takes.
+    std::uint64_t ordinal = 0;
+    const auto contentSeed = [&](std::uint64_t usual) {
+        SplitMix pick{changeSeed * 1'000'003 + ordinal++};
+        return changedPercent > 0 && pick.below(100) < changedPercent ? usual ^ (changeSeed * 0x9E3779B97F4A7C15ull)
+                                                                      : usual;
+    };
     const std::string out = argv[1];
     const std::uint64_t target = std::strtoull(argv[2], nullptr, 10) << 20;
     const std::uint64_t files = std::strtoull(argv[3], nullptr, 10);
@@ -167,7 +182,7 @@ int main(int argc, char** argv) {
     for (std::uint64_t i = 0; i < smallCount; ++i) {
         // Blobs spread evenly through the archive.
         if (nextBlob < blobs.size() && i * blobs.size() >= nextBlob * smallCount) {
-            auto* blob = new Content{nullptr, seed * 1000 + nextBlob, blobs[nextBlob]};
+            auto* blob = new Content{nullptr, contentSeed(seed * 1000 + nextBlob), blobs[nextBlob]};
             addFile(top + "assets/pack" + std::to_string(nextBlob) + ".bin", blob, 1);
             ++nextBlob;
         }
@@ -178,11 +193,11 @@ int main(int argc, char** argv) {
             groupMade[group] = true;
         }
         const std::uint64_t size = averageSmall / 10 + random.below(averageSmall * 18 / 10);
-        auto* text = new Content{&corpus, seed * 7919 + i, size};
+        auto* text = new Content{&corpus, contentSeed(seed * 7919 + i), size};
         addFile(folder + "file" + std::to_string(i) + ".dat", text, 6);
     }
     for (; nextBlob < blobs.size(); ++nextBlob) {
-        auto* blob = new Content{nullptr, seed * 1000 + nextBlob, blobs[nextBlob]};
+        auto* blob = new Content{nullptr, contentSeed(seed * 1000 + nextBlob), blobs[nextBlob]};
         addFile(top + "assets/pack" + std::to_string(nextBlob) + ".bin", blob, 1);
     }
     if (zip_close(archive) != 0) {

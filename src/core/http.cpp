@@ -71,6 +71,12 @@ struct Transfer {
     bool beenOnHttps = false;
     std::optional<std::string> refusedDowngrade;
     std::string lastLocation;  // of the head block being received
+    // Headers of the head block being received, and of the last complete one.
+    struct RangeHeaders {
+        std::string contentType, contentRange, etag, lastModified;
+    };
+    RangeHeaders headers;
+    RangeHeaders lastHeaders;
     std::optional<Error> sinkError;
     // Idle limit: the last time anything arrived.
     std::optional<std::chrono::milliseconds> idleTimeout;
@@ -94,6 +100,10 @@ struct Transfer {
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length >= 0) head.contentLength = static_cast<std::int64_t>(length);
         head.statusText = lastStatusLine;
+        head.contentType = lastHeaders.contentType;
+        head.contentRange = lastHeaders.contentRange;
+        head.etag = lastHeaders.etag;
+        head.lastModified = lastHeaders.lastModified;
         if (head.statusText.empty()) {
             head.statusText = fmt::format("{} {}", head.status, reasonPhrase(head.status));
             while (!head.statusText.empty() && head.statusText.back() == ' ') head.statusText.pop_back();
@@ -124,6 +134,13 @@ struct Transfer {
             transfer.statusLine = std::string(rest);
             transfer.hasLocation = false;
             transfer.lastLocation.clear();
+            transfer.headers = {};
+        } else if (std::string* field = transfer.rangeHeader(line)) {
+            std::string_view value = line.substr(line.find(':') + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+                value.remove_suffix(1);
+            *field = std::string(value);
         } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l') && line.substr(1, 8) == "ocation:") {
             transfer.hasLocation = true;
             std::string_view target = line.substr(9);
@@ -136,6 +153,7 @@ struct Transfer {
             transfer.outcome.headArrived = std::chrono::steady_clock::now();
             transfer.lastStatusLine = transfer.statusLine;
             transfer.lastHasLocation = transfer.hasLocation;
+            transfer.lastHeaders = transfer.headers;
             long status = 0;
             curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
             if (transfer.lastStatusLine.find(' ') == std::string::npos) {
@@ -145,6 +163,18 @@ struct Transfer {
             }
         }
         return size * count;
+    }
+
+    // The field of `headers` a header line sets, if it is one of those kept.
+    std::string* rangeHeader(std::string_view line) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return nullptr;
+        const std::string_view name = line.substr(0, colon);
+        if (equalsIgnoreAsciiCase(name, "content-type")) return &headers.contentType;
+        if (equalsIgnoreAsciiCase(name, "content-range")) return &headers.contentRange;
+        if (equalsIgnoreAsciiCase(name, "etag")) return &headers.etag;
+        if (equalsIgnoreAsciiCase(name, "last-modified")) return &headers.lastModified;
+        return nullptr;
     }
 
     // Runs for every hop once its connection stands, before its request is sent: a request
@@ -232,6 +262,11 @@ Client::~Client() = default;
 // Addresses come from manifests and redirects: an error quotes no more of one than a log
 // line carries of a body.
 Outcome Client::get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk) {
+    return get(url, onHead, onChunk, RangeRequest{});
+}
+
+Outcome Client::get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk,
+                    const RangeRequest& range) {
     Transfer transfer;
     CURL* curl = impl_->curl.get();
     if (curl == nullptr) {
@@ -273,6 +308,18 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onBodyChunk);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    // Header values come from our own plan and from a server's ETag: no line ends in them.
+    const auto headerSafe = [](const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; };
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    const auto addHeader = [&headers](const std::string& line) {
+        if (curl_slist* added = curl_slist_append(headers.get(), line.c_str())) {
+            (void)headers.release();
+            headers.reset(added);
+        }
+    };
+    if (!range.range.empty() && headerSafe(range.range)) addHeader("Range: " + range.range);
+    if (!range.ifRange.empty() && headerSafe(range.ifRange)) addHeader("If-Range: " + range.ifRange);
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     if (impl_->options.timeout) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout->count()));
     }

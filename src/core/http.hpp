@@ -23,6 +23,19 @@ struct Head {
     long status = 0;
     std::string statusText;                     // "404 Not Found": the code and the server's reason phrase
     std::optional<std::int64_t> contentLength;  // nothing when the response declares none
+    // Headers a range request needs, as sent (empty when absent).
+    std::string contentType;
+    std::string contentRange;
+    std::string etag;
+    std::string lastModified;
+};
+
+// A request for some bytes of a resource: `range` is a Range value ("bytes=0-99,200-299"),
+// `ifRange` an If-Range value (the ETag or Last-Modified of an earlier answer), so that a
+// resource that changed in between answers whole (200) instead of in parts of two versions.
+struct RangeRequest {
+    std::string range;
+    std::string ifRange;
 };
 
 // Where a GET stopped.
@@ -88,6 +101,7 @@ public:
     using ChunkSink = std::function<Status(std::span<const std::byte>)>;
 
     Outcome get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk);
+    Outcome get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk, const RangeRequest& range);
     // Reads the whole body into `body`.
     Outcome get(const std::string& url, std::string& body);
 

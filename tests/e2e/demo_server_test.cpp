@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.hpp"
@@ -260,6 +262,90 @@ TEST_F(DemoServer, FaultsBreakWhatTheirNamesSay) {
         server.body("/control/fault?name=" + c.fault);
         c.check();
     }
+}
+
+// What an update assembled from the kept archive asks of the server: ranges with an ETag
+// that If-Range holds to, one range or several as a multipart body.
+TEST_F(DemoServer, AnswersRangesHeldToTheirETag) {
+    Server server({"--data-files", "10"}, root / "work");
+    const std::string path = server.archivePath();
+    const std::string archive = server.body(path);
+    httplib::Client client("127.0.0.1", server.port);
+
+    auto single = client.Get(path, {{"Range", "bytes=-100"}});
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->status, 206);
+    EXPECT_EQ(single->body, archive.substr(archive.size() - 100));
+    EXPECT_EQ(single->get_header_value("Content-Range"),
+              fmt::format("bytes {}-{}/{}", archive.size() - 100, archive.size() - 1, archive.size()));
+    const std::string etag = single->get_header_value("ETag");
+    EXPECT_FALSE(etag.empty());
+
+    auto many = client.Get(path, {{"Range", "bytes=0-9,100-199"}, {"If-Range", etag}});
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->status, 206);
+    const std::string type = many->get_header_value("Content-Type");
+    ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+    const std::string boundary = type.substr(type.find('=') + 1);
+    EXPECT_NE(many->body.find("Content-Range: bytes 0-9/" + std::to_string(archive.size()) + "\r\n\r\n" +
+                              archive.substr(0, 10) + "\r\n--" + boundary),
+              std::string::npos);
+    EXPECT_NE(many->body.find("Content-Range: bytes 100-199/" + std::to_string(archive.size()) + "\r\n\r\n" +
+                              archive.substr(100, 100) + "\r\n--" + boundary + "--"),
+              std::string::npos);
+
+    auto stale = client.Get(path, {{"Range", "bytes=0-9"}, {"If-Range", "\"another\""}});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 200) << "an ETag that is no longer the archive's gets it whole";
+    EXPECT_EQ(stale->body, archive);
+
+    // The faults of ranges.
+    struct Case {
+        std::string fault;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"no-ranges",
+         [&] {
+             auto reply = client.Get(path, {{"Range", "bytes=0-9"}});
+             EXPECT_EQ(reply->status, 200);
+             EXPECT_EQ(reply->body, archive);
+         }},
+        {"wrong-range",
+         [&] {
+             auto reply = client.Get(path, {{"Range", "bytes=10-19"}});
+             EXPECT_EQ(reply->status, 206);
+             EXPECT_EQ(reply->get_header_value("Content-Range"), "bytes 11-20/" + std::to_string(archive.size()));
+         }},
+        {"etag-change",
+         [&] {
+             auto first = client.Get(path, {{"Range", "bytes=0-9"}});
+             auto second = client.Get(path, {{"Range", "bytes=0-9"}, {"If-Range", first->get_header_value("ETag")}});
+             EXPECT_NE(first->get_header_value("ETag"), second->get_header_value("ETag"));
+             EXPECT_EQ(second->status, 200);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        server.body("/control/fault?name=" + c.fault);
+        c.check();
+    }
+    server.body("/control/fault?name=");
+
+    // The next version with a share of its data files changed: the others keep their bytes.
+    const auto before = openArchive(archive, root / "before.zip");
+    server.body("/control/publish?version=1.1.0&changed=20");
+    const auto after = openArchive(server.body(server.archivePath()), root / "after.zip");
+    int same = 0;
+    int data = 0;
+    for (const auto& [name, entry] : after) {
+        if (!name.starts_with("Kestrune/data/part-")) continue;
+        ++data;
+        if (before.at(name).content == entry.content) ++same;
+    }
+    EXPECT_EQ(data, 10);
+    EXPECT_EQ(same, 8);
+    EXPECT_EQ(server.get("/control/publish?version=1.2.0&changed=101")->status, 400);
 }
 
 TEST_F(DemoServer, ADropAtStartBreaksTheFirstDownloadAlready) {

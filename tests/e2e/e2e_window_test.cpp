@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -291,7 +292,15 @@ TEST_F(LauncherEndToEnd, ManualCheckFindsANewerClientAndInstallsIt) {
     EXPECT_TRUE(holdsInOrder(home.logMessages(), {"Update complete! Version 1.0.0", "Starting update...",
                                                   "Downloading " + kBase + "files/client-1.1.0.zip", "Hash verified OK",
                                                   "Update complete! Version 1.1.0"}));
-    EXPECT_EQ(server->countRequests("GET /files/client-1.1.0.zip 200"), 1u);
+    // The archive of 1.0.0 was kept: the new one is assembled from it and ranges of its own
+    // (the client program is the same, the data is not), never downloaded whole.
+    const auto messages = home.logMessages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.starts_with("Reusing ") &&
+               message.find(" from the previous archive; fetching ") != std::string::npos;
+    })) << home.log();
+    EXPECT_EQ(server->countRequests("GET /files/client-1.1.0.zip 200"), 0u);
+    EXPECT_GE(server->countRequests("GET /files/client-1.1.0.zip 206"), 2u);
 }
 
 TEST_F(LauncherEndToEnd, DroppedDownloadOffersTheUpdateAgainAndKeepsTheOldClient) {

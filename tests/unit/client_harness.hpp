@@ -142,22 +142,28 @@ private:
     std::filesystem::path old_;
 };
 
-// The user's configuration folder and the temporary folder moved into a fresh folder, so
-// that the client folder of the application "Kestrune" is <root>/config/Kestrune.
+// The user's configuration, cache and temporary folders moved into a fresh folder, so
+// that the client folder of the application "Kestrune" is <root>/config/Kestrune and its
+// cache folder (where the installed version's archive is kept) <root>/cache/Kestrune.
 class IsolatedUser {
 public:
-    IsolatedUser() : configEnv_("XDG_CONFIG_HOME", root_.str() + "/config"), tempEnv_("TMPDIR", root_.str() + "/tmp") {
+    IsolatedUser()
+        : configEnv_("XDG_CONFIG_HOME", root_.str() + "/config"),
+          cacheEnv_("XDG_CACHE_HOME", root_.str() + "/cache"),
+          tempEnv_("TMPDIR", root_.str() + "/tmp") {
         std::filesystem::create_directories(root_.path() / "config");
         std::filesystem::create_directories(root_.path() / "tmp");
     }
 
     std::filesystem::path clientFolder() const { return root_.path() / "config" / "Kestrune"; }
+    std::filesystem::path cacheFolder() const { return root_.path() / "cache" / "Kestrune"; }
     std::filesystem::path tempFolder() const { return root_.path() / "tmp"; }
     std::filesystem::path root() const { return root_.path(); }
 
 private:
     testing_support::TempDir root_;
     ScopedEnvironment configEnv_;
+    ScopedEnvironment cacheEnv_;
     ScopedEnvironment tempEnv_;
 };
 

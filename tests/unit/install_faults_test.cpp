@@ -193,6 +193,7 @@ protected:
         command.insert(command.end(), options.begin(), options.end());
         testing_support::ProcessOptions process;
         process.environment["XDG_CONFIG_HOME"] = config.string();
+        process.environment["XDG_CACHE_HOME"] = (root / "cache").string();
         process.environment["TMPDIR"] = (root / "tmp").string();
         process.timeout = 60s;
         fs::create_directories(root / "tmp");

@@ -418,6 +418,8 @@ install_tests() {
   check_eq "install: the client executable" "$(cmp -s "$demo_client" "$client/Kestrune.exe" && echo same)" same
   check_eq "install: the notes" "$(cat "$client/NOTES.txt" 2>/dev/null)" "Kestrune demo client, version 1.0.0"
   check_eq "install: no archive left behind" "$(ls "$client" | grep -c 'update.zip')" 0
+  check_eq "install: the archive kept in %LocalAppData%\\Tallowen" \
+    "$(cmp -s "$local/Tallowen/client-archive.zip" "$work/server/client-1.0.0.zip" && echo same)" same
 
   # A newer version, each fault leaves the installed 1.0.0 as it was, file for file.
   local installed
@@ -443,8 +445,11 @@ install_tests() {
   control "fault?name="
   run_win "$roaming" "$local" "$probe" update "$base"
   check_has "update to 2.0.0 once the faults are off" "$out" "Update complete! Version 2.0.0"
+  check_has "update to 2.0.0: assembled from the kept archive" "$out" "from the previous archive; fetching"
+  check_lacks "update to 2.0.0: no doubt on the way" "$out" "Could not reuse the previous archive"
   check_eq "update to 2.0.0: the notes" "$(cat "$client/NOTES.txt" 2>/dev/null)" \
     "Kestrune demo client, version 2.0.0"
+  check_eq "update to 2.0.0: the client executable" "$(cmp -s "$demo_client" "$client/Kestrune.exe" && echo same)" same
 }
 
 # ---- Play and the status probe ----------------------------------------------------------

@@ -6,8 +6,8 @@
 //   kestrune-demo-server [--port 47613] [--client-exe path/to/demo_client]
 //                        [--launcher path/to/Tallowen [--launcher-name Tallowen]]
 //                        [--launcher-dir DIR] [--version 1.0.0] [--data-kib 32768 | --data-mib 32]
-//                        [--rate-kib 8192] [--players 42] [--status-delay-ms 0] [--fault NAME]
-//                        [--work DIR]
+//                        [--data-files 1] [--rate-kib 8192] [--players 42] [--status-delay-ms 0]
+//                        [--fault NAME] [--work DIR]
 //
 // --port 0 takes a free port. The first line on standard output is
 // "listening on http://127.0.0.1:PORT/ (...); control token TOKEN"; then one line per
@@ -18,15 +18,25 @@
 // 127.0.0.1:PORT, and control requests only with the token (a new random one at every
 // start) as the query parameter token=TOKEN.
 //
+// The data is split into --data-files files ("data/world.dat" when 1, else
+// "data/part-NNNN.dat"). The archive answers Range requests (one range, or several as a
+// multipart body) with an ETag, and honours If-Range: an ETag that is no longer the
+// archive's gets the whole archive (200).
+//
 // Control while running (GET, each with &token=TOKEN):
-//   /control/publish?version=V                     a new client archive and manifest
+//   /control/publish?version=V[&changed=P]         a new client archive and manifest; with
+//                                                  P (a percentage) only that share of the
+//                                                  data files changes, the rest keeps its bytes
 //   /control/fault?name=NAME                       NAME empty switches faults off
 //   /control/status?online=0|1&players=N&answer=0|1&delay-ms=N
 //   /control/rate?kib=N                            0 is as fast as it goes
 //   /control/launcher?path=P[&name=N]              P empty withdraws the launcher; P is the
 //                                                  --launcher file or a file in --launcher-dir
 // Faults: slow, drop (the archive stops halfway, after its full length was declared),
-// wrong-hash, html, manifest-500, archive-500, status-500.
+// wrong-hash, html, manifest-500, archive-500, status-500, no-ranges (Range is ignored:
+// always 200 and the whole archive), wrong-range (206 with a Content-Range one byte off
+// what was asked), etag-change (every answer names a new ETag, as if the archive changed
+// between two requests of one update: If-Range never holds).
 //
 // The work folder (by default a new one made with mkdtemp) keeps the generated archives;
 // at exit the server removes the files it wrote there, and the folder if it made it.
@@ -49,12 +59,14 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -106,6 +118,7 @@ struct Options {
     bool workIsOurs = false;  // made by this process, so removed at exit
     std::string version = "1.0.0";
     long long dataKiB = 32 * 1024;
+    int dataFiles = 1;
     int rateKiB = 0;
     long long players = 42;
     int statusDelayMs = 0;
@@ -121,6 +134,8 @@ struct State {
     std::string archiveName;
     std::string archive;  // the whole archive, kept in memory to serve quickly
     std::string archiveHash;
+    std::vector<std::uint64_t> dataSeeds;  // one per data file: the same seed, the same bytes
+    std::uint64_t etagCounter = 0;         // for the etag-change fault
     std::string launcherName;
     std::string launcher;
     std::string fault;
@@ -153,6 +168,9 @@ std::string buildArchive(State& state, const Options& options, const std::string
             zip_discard(archive);
             throw std::runtime_error("cannot add " + name);
         }
+        // One fixed time for every entry: an unchanged file keeps its local header from one
+        // version to the next, as a build that keeps file times would.
+        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), 1767225600, 0);
         const zip_uint32_t mode = executable ? 0100755 : 0100644;
         zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
@@ -160,13 +178,25 @@ std::string buildArchive(State& state, const Options& options, const std::string
     zip_dir_add(archive, "Kestrune/", ZIP_FL_ENC_UTF_8);
     add("Kestrune/Kestrune.exe", readWholeFile(options.clientExe), true, true);
     add("Kestrune/NOTES.txt", "Kestrune demo client, version " + version + "\n", false, true);
-    std::mt19937_64 random(std::hash<std::string>{}(version));
-    std::string data(static_cast<std::size_t>(options.dataKiB) * 1024, '\0');
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(&data[i], &word, 8);
+    std::vector<std::uint64_t> seeds;
+    {
+        const std::lock_guard lock(state.mutex);
+        seeds = state.dataSeeds;
     }
-    add("Kestrune/data/world.dat", data, false, false);
+    const std::size_t dataBytes = static_cast<std::size_t>(options.dataKiB) * 1024;
+    for (std::size_t file = 0; file < seeds.size(); ++file) {
+        const std::size_t begin = dataBytes * file / seeds.size();
+        const std::size_t end = dataBytes * (file + 1) / seeds.size();
+        std::mt19937_64 random(seeds[file]);
+        std::string data(end - begin, '\0');
+        for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(&data[i], &word, 8);
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "Kestrune/data/part-%04zu.dat", file);
+        add(seeds.size() == 1 ? std::string("Kestrune/data/world.dat") : std::string(name), data, false, false);
+    }
     add("Kestrune/data/readme.txt", std::string(20000, 'k'), false, true);
     if (zip_close(archive) != 0) {
         zip_discard(archive);
@@ -175,7 +205,27 @@ std::string buildArchive(State& state, const Options& options, const std::string
     return readWholeFile(path);
 }
 
-void publish(State& state, const Options& options, const std::string& version) {
+// A new version: every data file new, or with `changedPercent` only that share of them
+// (spread through the archive), the others keeping their bytes.
+void publish(State& state, const Options& options, const std::string& version,
+             std::optional<int> changedPercent = std::nullopt) {
+    {
+        const std::lock_guard lock(state.mutex);
+        const std::size_t files = static_cast<std::size_t>(std::max(options.dataFiles, 1));
+        const auto seedOf = [&](std::size_t file) {
+            return std::hash<std::string>{}(version) ^ (files == 1 ? 0 : std::hash<std::size_t>{}(file)*31);
+        };
+        if (!changedPercent || state.dataSeeds.size() != files) {
+            state.dataSeeds.resize(files);
+            for (std::size_t file = 0; file < files; ++file) state.dataSeeds[file] = seedOf(file);
+        } else {
+            const std::size_t changed = (files * static_cast<std::size_t>(*changedPercent) + 50) / 100;
+            for (std::size_t k = 0; k < changed; ++k) {
+                const std::size_t file = k * files / changed;
+                state.dataSeeds[file] = seedOf(file);
+            }
+        }
+    }
     std::string archive = buildArchive(state, options, version);
     std::string hash = sha256Hex(archive);
     const std::lock_guard lock(state.mutex);
@@ -249,16 +299,17 @@ void loadLauncher(State& state, const fs::path& path, std::string name) {
 }
 
 // Streams `body` at the configured rate; with the drop fault it closes the connection
-// halfway, after declaring the full length.
-void serveBody(httplib::Response& response, std::string body, int rateKiB, bool dropHalfway) {
+// halfway, after declaring the full length. cpp-httplib cuts the ranges a request asks for
+// out of it (one, or several as a multipart body), asking for `length` bytes at a time.
+void serveBody(httplib::Response& response, std::string body, int rateKiB, bool dropHalfway,
+               const std::string& type = "application/zip") {
     auto shared = std::make_shared<std::string>(std::move(body));
     const std::size_t total = shared->size();
     response.set_content_provider(
-        total, "application/zip",
-        [shared, rateKiB, dropHalfway](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        total, type, [shared, rateKiB, dropHalfway](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             const std::size_t stopAt = dropHalfway ? shared->size() / 2 : shared->size();
             if (offset >= stopAt) return false;
-            const std::size_t chunk = std::min<std::size_t>(64 * 1024, stopAt - offset);
+            const std::size_t chunk = std::min({std::size_t{64 * 1024}, stopAt - offset, length});
             if (rateKiB > 0) {
                 std::this_thread::sleep_for(
                     std::chrono::microseconds(chunk * 1'000'000 / (static_cast<std::size_t>(rateKiB) * 1024)));
@@ -267,10 +318,36 @@ void serveBody(httplib::Response& response, std::string body, int rateKiB, bool 
         });
 }
 
+// The multipart/byteranges body for `ranges` of `body` and its boundary; nothing when a
+// range lies outside the body.
+std::optional<std::pair<std::string, std::string>> multipartRanges(const std::string& body,
+                                                                   const httplib::Ranges& ranges) {
+    const std::string boundary = "kestrune-demo-" + sha256Hex(body).substr(0, 16);
+    std::string out;
+    for (const auto& [first, last] : ranges) {
+        std::size_t begin = 0;
+        std::size_t end = 0;  // one past the last byte
+        if (first < 0) {
+            if (last <= 0) return std::nullopt;
+            begin = body.size() - std::min(body.size(), static_cast<std::size_t>(last));
+            end = body.size();
+        } else {
+            begin = static_cast<std::size_t>(first);
+            end = last < 0 ? body.size() : std::min(body.size(), static_cast<std::size_t>(last) + 1);
+        }
+        if (begin >= end) return std::nullopt;
+        out += "\r\n--" + boundary + "\r\nContent-Type: application/zip\r\nContent-Range: bytes " +
+               std::to_string(begin) + "-" + std::to_string(end - 1) + "/" + std::to_string(body.size()) + "\r\n\r\n";
+        out.append(body, begin, end - begin);
+    }
+    out += "\r\n--" + boundary + "--\r\n";
+    return std::pair{boundary, out};
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << problem << "\n"
               << "usage: kestrune-demo-server [--port N] [--client-exe PATH] [--launcher PATH [--launcher-name NAME]]\n"
-                 "       [--version V] [--data-kib N | --data-mib N] [--rate-kib N] [--players N]\n"
+                 "       [--version V] [--data-kib N | --data-mib N] [--data-files N] [--rate-kib N] [--players N]\n"
                  "       [--status-delay-ms N] [--fault NAME] [--work DIR] [--launcher-dir DIR]\n";
     std::exit(2);
 }
@@ -311,6 +388,8 @@ Options parseOptions(int argc, char** argv) {
             options.dataKiB = number(flag, value(), 0, 4 << 20);
         else if (flag == "--data-mib")
             options.dataKiB = number(flag, value(), 0, 4 << 10) * 1024;
+        else if (flag == "--data-files")
+            options.dataFiles = static_cast<int>(number(flag, value(), 1, 100'000));
         else if (flag == "--rate-kib")
             options.rateKiB = static_cast<int>(number(flag, value(), 0, 1 << 30));
         else if (flag == "--players")
@@ -434,7 +513,47 @@ int main(int argc, char** argv) {
             response.set_content("<!DOCTYPE html><html><body>Please log in</body></html>", "text/html");
             return;
         }
+        // cpp-httplib serves the ranges of request.ranges by itself and knows no If-Range:
+        // clearing them (the request object is this handler's to change, whatever its
+        // type says) answers with the whole archive instead.
+        auto& ranges = const_cast<httplib::Request&>(request).ranges;
+        std::string etag = "\"" + state.archiveHash.substr(0, 16) + "\"";
+        if (state.fault == "etag-change")
+            etag = "\"" + state.archiveHash.substr(0, 16) + "-" + std::to_string(++state.etagCounter) + "\"";
+        if (request.has_header("If-Range") && request.get_header_value("If-Range") != etag) ranges.clear();
+        if (state.fault == "no-ranges") {
+            ranges.clear();
+        } else {
+            response.set_header("ETag", etag);
+            response.set_header("Accept-Ranges", "bytes");
+        }
+        if (state.fault == "wrong-range") {
+            // One byte off: a suffix one byte shorter, a span one byte later.
+            for (auto& [first, last] : ranges) {
+                if (first < 0) {
+                    last = std::max<ssize_t>(1, last - 1);
+                } else if (last < 0 || static_cast<std::size_t>(last) + 1 < state.archive.size()) {
+                    ++first;
+                    if (last >= 0) ++last;
+                }
+            }
+        }
         const int rate = state.fault == "slow" && state.rateKiB == 0 ? 256 : state.rateKiB;
+        if (ranges.size() > 1) {
+            // Several ranges: the multipart body is made here, as cpp-httplib (0.11) gives
+            // the parts of a streamed body a total of 0 in their Content-Range.
+            auto parts = multipartRanges(state.archive, ranges);
+            ranges.clear();
+            if (!parts) {
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(state.archive.size()));
+                return;
+            }
+            response.status = 206;
+            serveBody(response, std::move(parts->second), rate, state.fault == "drop",
+                      "multipart/byteranges; boundary=" + parts->first);
+            return;
+        }
         serveBody(response, state.archive, rate, state.fault == "drop");
     });
 
@@ -483,8 +602,16 @@ int main(int argc, char** argv) {
     server.Get("/control/publish", [&](const httplib::Request& request, httplib::Response& response) {
         const std::string version = request.get_param_value("version");
         if (!isSafeVersion(version)) return refuse(response, "version wants letters, digits, '.', '-', '_' or '+'");
+        std::optional<int> changed;
+        if (request.has_param("changed")) {
+            const std::string text = request.get_param_value("changed");
+            if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), ::isdigit) ||
+                std::stoi(text) > 100)
+                return refuse(response, "changed wants a percentage from 0 to 100");
+            changed = std::stoi(text);
+        }
         try {
-            publish(state, options, version);
+            publish(state, options, version, changed);
         } catch (const std::exception& error) {
             response.status = 500;
             response.set_content(std::string(error.what()) + "\n", "text/plain");

@@ -1,0 +1,466 @@
+// Updates assembled from the kept archive of the installed version, against a loopback
+// server that answers ranges (cpp-httplib's own range support, with an ETag and If-Range
+// added here) or misbehaves on purpose. Every row ends with the client folder exactly as
+// a full install leaves it, the install's log lines and no "update.zip".
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/delta_download.hpp"
+#include "client_harness.hpp"
+#include "core/sha256.hpp"
+#include "zip_builder.hpp"
+
+namespace fs = std::filesystem;
+using client_tests::CapturedLog;
+using client_tests::IsolatedUser;
+using client_tests::LogLine;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+using Entries = std::vector<zip_builder::Entry>;
+
+// The installed client's archive: the last entry is small, so that it is fetched.
+const Entries base = {{"Kestrune/Kestrune.exe", noise(40000, 1)},
+                      {"Kestrune/bin/a.dll", noise(20000, 2)},
+                      {"Kestrune/data/one.dat", noise(60000, 3)},
+                      {"Kestrune/data/two.dat", noise(30000, 4)},
+                      {"Kestrune/readme.txt", "read me"}};
+
+Entries with(const std::function<void(Entries&)>& change, Entries entries = base) {
+    change(entries);
+    return entries;
+}
+
+// Every file under `folder`, by its path relative to it.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (item.is_regular_file()) files[fs::relative(item.path(), folder).string()] = readFile(item.path());
+    }
+    return files;
+}
+
+// What a full install of `entries` (all under "Kestrune/") makes of `before`.
+std::map<std::string, std::string> installedOver(std::map<std::string, std::string> before, const Entries& entries,
+                                                 const std::string& version) {
+    for (const auto& entry : entries) before[entry.name.substr(std::string("Kestrune/").size())] = entry.data;
+    before["client_version.txt"] = version;
+    return before;
+}
+
+enum class Serve { ranges, noRanges, wrongRange, etagChanges, noValidator };
+
+// A server written by hand for what cpp-httplib will not do: one range per request only
+// (several are answered whole), or a range cut short after its full length was declared.
+// One request per connection.
+enum class Raw { singleRangesOnly, shortRanges };
+testing_support::RawServer::Handler rawArchive(std::string archive, Raw mode) {
+    return [archive = std::move(archive), mode](int socket) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const auto send = [&](const std::string& text) {
+            (void)::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+        };
+        const auto at = request.find("Range: bytes=");
+        std::string spans = at == std::string::npos ? "" : request.substr(at + 13, request.find("\r\n", at) - at - 13);
+        if (spans.empty() || spans.find(',') != std::string::npos) {
+            send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nETag: \"e\"\r\nConnection: close\r\n\r\n",
+                             archive.size()) +
+                 archive);
+            return;
+        }
+        const auto dash = spans.find('-');
+        std::size_t first = 0;
+        std::size_t last = archive.size() - 1;
+        if (dash == 0) {
+            first = archive.size() - std::min(archive.size(), std::stoul(spans.substr(1)));
+        } else {
+            first = std::stoul(spans.substr(0, dash));
+            last = std::stoul(spans.substr(dash + 1));
+        }
+        const std::string body = archive.substr(first, last - first + 1);
+        const bool cut = mode == Raw::shortRanges && dash != 0;
+        send(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+                         "ETag: \"e\"\r\nConnection: close\r\n\r\n",
+                         body.size(), first, last, archive.size()) +
+             (cut ? body.substr(0, body.size() / 2) : body));
+    };
+}
+
+}  // namespace
+
+class DeltaInstall : public testing::Test {
+protected:
+    void SetUp() override {
+        server.routes().Get("/client.windows.json", [this](const httplib::Request&, httplib::Response& response) {
+            const std::lock_guard lock(mutex);
+            response.set_content(manifest, "application/json");
+        });
+        server.routes().Get("/client.zip", [this](const httplib::Request& request, httplib::Response& response) {
+            const std::lock_guard lock(mutex);
+            ++requests;
+            // cpp-httplib cuts request.ranges out of the body itself; clearing them
+            // answers whole (the request is this handler's to change).
+            auto& ranges = const_cast<httplib::Request&>(request).ranges;
+            std::string etag = "\"" + kestrune::sha256Hex(archive).substr(0, 12) + "\"";
+            if (serve == Serve::etagChanges) etag = fmt::format("\"{}\"", requests);
+            if (request.has_header("If-Range") && request.get_header_value("If-Range") != etag) ranges.clear();
+            if (serve == Serve::noRanges) ranges.clear();
+            if (serve != Serve::noRanges && serve != Serve::noValidator) response.set_header("ETag", etag);
+            if (serve == Serve::wrongRange) {
+                for (auto& [first, last] : ranges) {
+                    if (first < 0) last = std::max<ssize_t>(1, last - 1);
+                }
+            }
+            if (!ranges.empty()) ++rangeRequests;
+            response.set_content(archive, "application/zip");
+        });
+        server.start();
+        app = std::make_unique<kestrune::App>(log.logger(), server.url("/"), "Kestrune", settings,
+                                              client_tests::testEndpoints());
+    }
+
+    void publish(const std::string& bytes, const std::string& version, std::string address = {}) {
+        const std::lock_guard lock(mutex);
+        archive = bytes;
+        if (address.empty()) address = server.url("/client.zip");
+        manifest = fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}","hash":"{}"}})",
+                               version, address, kestrune::sha256Hex(bytes));
+    }
+
+    // A client folder with a file of its own, and `entries` installed as version 1.0 by a
+    // full install, which keeps the archive.
+    void installFirst(const std::string& bytes) {
+        fs::remove_all(folder);
+        fs::remove_all(cache);
+        writeFile(folder / "config.toml", "base_url = 'x'\n");
+        writeFile(folder / "bin/a.dll", "older dll");
+        publish(bytes, "1.0");
+        app->Update();
+        ASSERT_EQ(app->DownloadedFiles(), 1) << log.dump();
+        ASSERT_EQ(readFile(cache / "client-archive.zip"), bytes) << "the first install keeps its archive";
+        log.clear();
+        requests = 0;
+        rangeRequests = 0;
+    }
+
+    // The log lines from "Downloading" on.
+    std::vector<LogLine> downloadLines() const {
+        auto lines = log.lines();
+        const auto from =
+            std::ranges::find_if(lines, [](const LogLine& l) { return l.message.starts_with("Downloading"); });
+        return {from, lines.end()};
+    }
+
+    std::string mb(std::uint64_t bytes) const { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1048576.0); }
+
+    IsolatedUser user;
+    const fs::path folder = user.clientFolder();
+    const fs::path cache = user.cacheFolder();
+    testing_support::LoopbackServer server;
+    std::mutex mutex;
+    std::string manifest;
+    std::string archive;
+    Serve serve = Serve::ranges;
+    int requests = 0;
+    int rangeRequests = 0;
+    CapturedLog log;
+    kestrune::SettingsStore settings;
+    std::unique_ptr<kestrune::App> app;
+};
+
+TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
+    struct Row {
+        const char* name;
+        Entries kept;
+        Entries fresh;
+        zip_builder::Options options;
+        std::size_t reused;
+    };
+    const auto descriptors = [](Entries entries) {
+        for (auto& entry : entries) entry.descriptor = true;
+        return entries;
+    };
+    const std::vector<Row> rows = {
+        {"an entry changed", base, with([](Entries& e) { e[3].data = noise(30000, 44); }), {}, 3},
+        {"an entry added",
+         base,
+         with([](Entries& e) {
+             e.insert(e.begin() + 1, {"Kestrune/new.dat", noise(9000, 5)});
+         }),
+         {},
+         4},
+        {"an entry removed", base, with([](Entries& e) { e.erase(e.begin() + 2); }), {}, 3},
+        {"an entry renamed", base, with([](Entries& e) { e[2].name = "Kestrune/data/1.dat"; }), {}, 3},
+        {"entries reordered", base, with([](Entries& e) { std::reverse(e.begin(), e.end()); }), {}, 4},
+        {"the same files zipped again at another time",
+         base,
+         with([](Entries& e) {
+             for (auto& entry : e) entry.time = 0x7123;
+         }),
+         {},
+         4},
+        {"ZIP64", base, with([](Entries& e) { e[3].data = noise(30000, 44); }), {true, ""}, 3},
+        {"data descriptors",
+         descriptors(base),
+         descriptors(with([](Entries& e) { e[0].data = noise(40000, 11); })),
+         {},
+         3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string kept = zip_builder::build(row.kept, row.options);
+        const std::string fresh = zip_builder::build(row.fresh, row.options);
+        installFirst(kept);
+        const auto expected = installedOver(snapshot(folder), row.fresh, "2.0");
+        publish(fresh, "2.0");
+
+        app->Update();
+
+        EXPECT_EQ(snapshot(folder), expected);
+        EXPECT_FALSE(fs::exists(folder / "update.zip"));
+        EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh) << "the new archive is kept in its turn";
+        EXPECT_EQ(kestrune::parseKeptRecord(readFile(cache / "client-archive.json"))->sha256,
+                  kestrune::sha256Hex(fresh));
+        EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(fresh.size()));
+        EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(fresh.size()));
+        EXPECT_EQ(app->DownloadedFiles(), 1);
+        const auto lines = downloadLines();
+        ASSERT_EQ(lines.size(), 6u) << log.dump();
+        EXPECT_EQ(lines[0], (LogLine{"info", "Downloading " + server.url("/client.zip")}));
+        EXPECT_EQ(lines[1], (LogLine{"info", "Download size: " + mb(fresh.size()) + " MB"}));
+        EXPECT_TRUE(std::regex_match(
+            lines[2].message,
+            std::regex(
+                fmt::format(R"(Reusing {} of {} entries \(0\.\d\d MB\) from the previous archive; fetching 0\.\d\d MB)",
+                            row.reused, row.fresh.size()))))
+            << lines[2];
+        EXPECT_EQ(lines[3], (LogLine{"info", "Hash verified OK"}));
+        EXPECT_EQ(lines[4], (LogLine{"info", "Extracting to " + folder.string()}));
+        EXPECT_EQ(lines[5], (LogLine{"info", "Update complete! Version 2.0"}));
+        EXPECT_LT(requests, 5) << "the end, then the ranges in one or two multipart requests";
+    }
+}
+
+TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
+    const std::string kept = zip_builder::build(base);
+    const Entries freshEntries = with([](Entries& e) { e[3].data = noise(30000, 44); });
+    const std::string fresh = zip_builder::build(freshEntries);
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::string why;  // the warning's reason, or its beginning when it ends in "…"
+    };
+    std::unique_ptr<testing_support::RawServer> raw;  // for the rows cpp-httplib cannot play
+    const std::vector<Row> rows = {
+        {"a server without ranges", [&] { serve = Serve::noRanges; },
+         "the server answered a range request with status 200"},
+        {"a wrong Content-Range", [&] { serve = Serve::wrongRange; },
+         fmt::format("the server answered with a wrong Content-Range \"bytes {}-{}/{}\"", fresh.size() - 8191,
+                     fresh.size() - 1, fresh.size())},
+        {"an ETag that changes mid-update", [&] { serve = Serve::etagChanges; },
+         "the archive changed on the server, or it serves no ranges (status 200)"},
+        {"no ETag nor Last-Modified", [&] { serve = Serve::noValidator; },
+         "the server gives no ETag or Last-Modified to hold the archive to"},
+        {"a range cut short",
+         [&] {
+             raw = std::make_unique<testing_support::RawServer>(rawArchive(fresh, Raw::shortRanges));
+             publish(fresh, "2.0", raw->url("/client.zip"));
+         },
+         "transfer closed with …"},
+        {"a kept archive truncated", [&] { fs::resize_file(cache / "client-archive.zip", kept.size() - 100); },
+         fmt::format("the kept archive was removed: it holds {} bytes, its record says {}", kept.size() - 100,
+                     kept.size())},
+        {"a kept archive without a readable record", [&] { writeFile(cache / "client-archive.json", "{\"size\":1}"); },
+         "the kept archive was removed: it has no readable record"},
+        {"a kept archive corrupt inside an entry it shares",
+         [&] {
+             std::string bytes = kept;
+             bytes[100] = static_cast<char>(bytes[100] ^ 0x55);  // inside Kestrune.exe's data
+             writeFile(cache / "client-archive.zip", bytes);
+         },
+         "the assembled archive's SHA-256 is …"},
+        {"a kept archive whose directory is damaged",
+         [&] {
+             std::string bytes = kept;
+             // The signature of the last directory entry (readme.txt's).
+             bytes.replace(bytes.size() - 22 - 46 - std::string("Kestrune/readme.txt").size(), 4, "XXXX");
+             writeFile(cache / "client-archive.zip", bytes);
+         },
+         "the kept archive is damaged: central directory entry 4 is damaged"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve = Serve::ranges;
+        raw.reset();
+        installFirst(kept);
+        const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
+        publish(fresh, "2.0");
+        row.arrange();
+
+        app->Update();
+
+        EXPECT_EQ(snapshot(folder), expected);
+        EXPECT_FALSE(fs::exists(folder / "update.zip"));
+        EXPECT_TRUE(log.messages("error").empty()) << log.dump();
+        const auto warnings = log.messages("warning");
+        ASSERT_EQ(warnings.size(), 1u) << log.dump();
+        const std::string prefix = "Could not reuse the previous archive (";
+        const std::string suffix = "); downloading the whole archive";
+        ASSERT_TRUE(warnings[0].starts_with(prefix) && warnings[0].ends_with(suffix)) << warnings[0];
+        const std::string why = warnings[0].substr(prefix.size(), warnings[0].size() - prefix.size() - suffix.size());
+        if (row.why.ends_with("…")) {
+            EXPECT_TRUE(why.starts_with(row.why.substr(0, row.why.size() - 3))) << why;
+        } else {
+            EXPECT_EQ(why, row.why);
+        }
+        // The warning, then the whole download as without a kept archive.
+        const auto lines = downloadLines();
+        ASSERT_GE(lines.size(), 6u) << log.dump();
+        EXPECT_EQ(lines.front().message.substr(0, 12), "Downloading ");
+        EXPECT_EQ(lines.end()[-5].level, "warning");
+        EXPECT_EQ(lines.end()[-4], (LogLine{"info", "Download size: " + mb(fresh.size()) + " MB"}));
+        EXPECT_EQ(lines.end()[-3], (LogLine{"info", "Hash verified OK"}));
+        EXPECT_EQ(lines.end()[-2], (LogLine{"info", "Extracting to " + folder.string()}));
+        EXPECT_EQ(lines.end()[-1], (LogLine{"info", "Update complete! Version 2.0"}));
+        EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(fresh.size())) << "counted again from 0";
+        EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(fresh.size()));
+        // The new archive replaces the kept one whatever happened to it.
+        EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh);
+    }
+}
+
+TEST_F(DeltaInstall, AServerOfSingleRangesOnlyIsAskedOneRangeAtATime) {
+    const Entries freshEntries = with([](Entries& e) {
+        e[0].data = noise(40000, 11);
+        e[3].data = noise(30000, 44);
+    });
+    const std::string fresh = zip_builder::build(freshEntries);
+    installFirst(zip_builder::build(base));
+    const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
+    testing_support::RawServer raw(rawArchive(fresh, Raw::singleRangesOnly));
+    publish(fresh, "2.0", raw.url("/client.zip"));
+
+    app->Update();
+
+    EXPECT_EQ(snapshot(folder), expected);
+    EXPECT_TRUE(log.find("info", "Reusing 2 of 5 entries (").has_value()) << log.dump();
+    EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
+    EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh);
+}
+
+TEST_F(DeltaInstall, AKeptArchiveOfAnotherVersionStillServes) {
+    // Kept from 0.9: only what 0.9 and 2.0 share is copied.
+    const Entries older = with([](Entries& e) { e[2].data = noise(60000, 33); });
+    const Entries freshEntries = with([](Entries& e) { e[3].data = noise(30000, 44); });
+    installFirst(zip_builder::build(older));
+    const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
+    publish(zip_builder::build(freshEntries), "2.0");
+    app->Update();
+    EXPECT_EQ(snapshot(folder), expected);
+    EXPECT_TRUE(log.find("info", "Reusing 2 of 5 entries (").has_value()) << log.dump();
+    EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
+}
+
+TEST_F(DeltaInstall, KeepArchiveFalseKeepsNothingAndDropsAKeptCopy) {
+    const std::string kept = zip_builder::build(base);
+    const Entries freshEntries = with([](Entries& e) { e[3].data = noise(30000, 44); });
+    installFirst(kept);
+    settings.set("keep_archive", false);
+    const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
+    publish(zip_builder::build(freshEntries), "2.0");
+
+    app->Update();
+
+    EXPECT_EQ(snapshot(folder), expected);
+    EXPECT_FALSE(fs::exists(folder / "update.zip"));
+    EXPECT_FALSE(fs::exists(cache / "client-archive.zip"));
+    EXPECT_FALSE(fs::exists(cache / "client-archive.json"));
+    EXPECT_FALSE(log.find("info", "Reusing").has_value()) << log.dump();
+    EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
+    EXPECT_EQ(rangeRequests, 0);
+
+    // A text the setting reads as true turns it back on.
+    settings.set("keep_archive", std::string("true"));
+    app->Update();
+    EXPECT_TRUE(fs::exists(cache / "client-archive.zip"));
+}
+
+TEST(KeptRecord, IsReadStrictly) {
+    const std::string hash(64, 'a');
+    struct Row {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Row> rows = {
+        {kestrune::keptRecordText({"1.0", 12, hash}), true},
+        {R"({"version":"1.0","size":12,"sha256":")" + hash + R"("})", true},
+        {R"({"version":"1.0","size":-12,"sha256":")" + hash + R"("})", false},
+        {R"({"version":"1.0","size":"12","sha256":")" + hash + R"("})", false},
+        {R"({"version":"1.0","size":12,"sha256":")" + std::string(64, 'A') + R"("})", false},
+        {R"({"version":"1.0","size":12,"sha256":")" + hash + R"(","more":1})", false},
+        {R"({"version":"1.0","size":12})", false},
+        {"[]", false},
+        {"", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(kestrune::parseKeptRecord(row.text).has_value(), row.valid) << row.text;
+    EXPECT_EQ(kestrune::parseKeptRecord(kestrune::keptRecordText({"1.0", 12, hash}))->version, "1.0");
+}
+
+// The cache folder may lie on another volume than the client folder: the archive is then
+// copied, synced and removed, never left in the client folder.
+TEST(KeptArchive, MovesToAnotherVolumeByCopy) {
+    testing_support::TempDir here;
+    const fs::path other = fs::path("/dev/shm") / ("kestrune-kept-" + std::to_string(::getpid()));
+    std::error_code error;
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    struct stat hereStat {};
+    struct stat otherStat {};
+    ::stat(here.path().c_str(), &hereStat);
+    ::stat("/dev/shm", &otherStat);
+    if (hereStat.st_dev == otherStat.st_dev) GTEST_SKIP() << "/dev/shm is on the same volume as " << here.str();
+
+    const std::string bytes = noise(300'000, 9);
+    writeFile(here / "update.zip", bytes);
+    writeFile(other / "client-archive.zip", "an older kept archive");
+    const kestrune::KeptArchive record{"2.0", bytes.size(), kestrune::sha256Hex(bytes)};
+    const auto moved = kestrune::keepArchive((here / "update.zip").string(), other.string(), record);
+    EXPECT_TRUE(moved.ok()) << moved.error().message();
+    EXPECT_FALSE(fs::exists(here / "update.zip"));
+    EXPECT_EQ(readFile(other / "client-archive.zip"), bytes);
+    EXPECT_FALSE(fs::exists(other / "client-archive.zip.partial"));
+    EXPECT_EQ(kestrune::parseKeptRecord(readFile(other / "client-archive.json"))->sha256, record.sha256);
+    std::string removed;
+    EXPECT_TRUE(kestrune::findKeptArchive(other.string(), &removed).has_value()) << removed;
+    fs::remove_all(other, error);
+}
