@@ -34,6 +34,10 @@ std::size_t volumeNameLength(std::string_view path);
 // Whether this platform would write a file under another name than the path element
 // given, or to a device instead (Windows: "CON", "nul.txt", "a.", "a:b"); never on POSIX.
 bool isMisreadFileName(std::string_view element);
+// A path as this platform's file system compares names: two paths with the same key name
+// the same file. Windows folds letter case by the system's own upper-casing (non-ASCII
+// letters too: "É.bin" and "é.bin" are one file); POSIX keeps the path as it is.
+std::string fileNameKey(std::string_view path);
 
 // ---- process and user ------------------------------------------------------------
 

@@ -145,6 +145,7 @@ char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t volumeNameLength(std::string_view) { return 0; }
 bool isMisreadFileName(std::string_view) { return false; }
+std::string fileNameKey(std::string_view path) { return std::string(path); }
 
 // ---- process and user --------------------------------------------------------------
 

@@ -376,6 +376,19 @@ std::size_t volumeNameLength(std::string_view path) {
 
 bool isMisreadFileName(std::string_view element) { return isWindowsMisreadName(element); }
 
+std::string fileNameKey(std::string_view path) {
+    std::wstring wide = widen(path);
+    if (wide.empty()) return {};
+    // Simple upper-casing, one UTF-16 unit for one (no "ß" to "SS"): what NTFS's table of
+    // upper-case letters holds and what CompareStringOrdinal ignoring case uses.
+    std::wstring upper(wide.size(), L'\0');
+    const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                                       upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (length <= 0) return narrow(wide);
+    upper.resize(static_cast<std::size_t>(length));
+    return narrow(upper);
+}
+
 Result<std::string> executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     while (true) {
