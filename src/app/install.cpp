@@ -1,6 +1,7 @@
 // The client install: manifest, archive download, checks, extraction, version stamp.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,10 +177,11 @@ void App::Update() {
                              joinPath(platform::tempDir(), "tallowen_download.zip")};
     if (auto cache = platform::userCacheDir()) unzipOptions.reserved.push_back(joinPath(joinPath(*cache, appName_), "launcher.log"));
     const std::string clientProgram = joinPath(clientFolder, "Kestrune.exe");
+    // A file held only for a moment (a virus scanner) is waited for, up to two seconds.
     unzipOptions.beforeWriting = [&clientProgram](const std::vector<std::string>& files) -> Status {
-        if (platform::isFileInUse(clientProgram) ||
-            std::any_of(files.begin(), files.end(),
-                        [](const std::string& file) { return platform::isFileInUse(file); })) {
+        std::vector<std::string> checked = files;
+        checked.push_back(clientProgram);
+        if (!platform::filesInUse(checked, std::chrono::seconds(2)).empty()) {
             return Error("the client is running; close it and try again");
         }
         return {};

@@ -97,10 +97,16 @@ Status syncFolder(const std::string& path);
 bool replacesRunningProgramAtomically();
 // Whether a program holds the file so that it cannot be rewritten now without changing
 // what that program sees: Linux refuses to open a running program for writing (text file
-// busy); Windows refuses to open without sharing a file that another handle holds (a
-// running program, a loaded library, an open data file). False for a missing file and
-// for any other failure.
+// busy); Windows refuses to open for writing, whatever sharing is offered, a running
+// program or a loaded library, and a file that another handle holds without sharing
+// writes. A file that others hold open with full sharing (an indexer) is not in use.
+// False for a missing file and for any other failure.
 bool isFileInUse(const std::string& path);
+// The files of `paths` that are in use (above), asked again with a short backoff for up to
+// `patience` where a hold may be brief (Windows: a virus scanner or an indexer that opened
+// a file without sharing writes for a moment); at once where only a running program
+// counts (POSIX), since a running program does not go away by waiting.
+std::vector<std::string> filesInUse(const std::vector<std::string>& paths, std::chrono::milliseconds patience);
 // Bytes that this user may still write to the file system holding `path` (an existing
 // file or folder): space reserved for the administrator does not count.
 Result<std::uint64_t> freeDiskSpace(const std::string& path);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -267,6 +269,12 @@ bool isFileInUse(const std::string& path) {
         return false;
     }
     return errno == ETXTBSY;
+}
+
+std::vector<std::string> filesInUse(const std::vector<std::string>& paths, std::chrono::milliseconds) {
+    std::vector<std::string> busy;
+    std::copy_if(paths.begin(), paths.end(), std::back_inserter(busy), isFileInUse);
+    return busy;
 }
 
 Status markExecutable(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -565,16 +566,32 @@ bool replacesRunningProgramAtomically() { return false; }
 bool isFileInUse(const std::string& path) {
     const auto wide = apiPath(path);
     if (!wide) return false;
-    // Without any sharing: refused while any other handle holds the file, and always for
-    // a running program or a loaded library.
-    HANDLE handle =
-        ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // With every sharing offered: readers that share writes (indexers, most scanners) do
+    // not stand in the way, while a running program or a loaded library is refused
+    // whatever the sharing (its image maps the file), as is a handle that denies writes.
+    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         ::CloseHandle(handle);
         return false;
     }
     const DWORD error = ::GetLastError();
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+std::vector<std::string> filesInUse(const std::vector<std::string>& paths, std::chrono::milliseconds patience) {
+    std::vector<std::string> busy;
+    std::copy_if(paths.begin(), paths.end(), std::back_inserter(busy), isFileInUse);
+    // A scanner looks at a file for some milliseconds; a running program stays. Doubling
+    // waits from 25 ms ride out the first and give up on the second within `patience`.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto wait = std::chrono::milliseconds(25);
+    while (!busy.empty() && std::chrono::steady_clock::now() + wait <= deadline) {
+        ::Sleep(static_cast<DWORD>(wait.count()));
+        std::erase_if(busy, [](const std::string& path) { return !isFileInUse(path); });
+        wait = std::min(wait * 2, std::chrono::milliseconds(400));
+    }
+    return busy;
 }
 
 // Windows runs any .exe it may read; there is no execute permission to give.
