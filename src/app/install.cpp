@@ -179,9 +179,9 @@ void App::Update() {
     const std::string clientProgram = joinPath(clientFolder, "Kestrune.exe");
     // A file held only for a moment (a virus scanner) is waited for, up to two seconds.
     unzipOptions.beforeWriting = [&clientProgram](const std::vector<std::string>& files) -> Status {
-        std::vector<std::string> checked = files;
-        checked.push_back(clientProgram);
-        if (!platform::filesInUse(checked, std::chrono::seconds(2)).empty()) {
+        constexpr auto patience = std::chrono::seconds(2);
+        if (!platform::filesInUse({clientProgram}, patience).empty() ||
+            !platform::filesInUse(files, patience).empty()) {
             return Error("the client is running; close it and try again");
         }
         return {};

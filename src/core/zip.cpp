@@ -413,14 +413,30 @@ Status checkRecordsApart(Structure& structure, platform::File& file, std::uint64
 
 // ---- the plan --------------------------------------------------------------------------
 
+// Kept small: an archive at the entry limit has 65,535 of them. Target paths are formed
+// again from libzip's names when they are needed rather than held for every entry.
 struct PlannedEntry {
     zip_uint64_t index = 0;
-    std::string target;
+    std::uint64_t declaredSize = 0;  // what the central directory says it unpacks to
     bool directory = false;
     bool supportedMethod = true;
-    bool executable = false;         // made on a Unix system with its owner-execute bit set
-    std::uint64_t declaredSize = 0;  // what the central directory says it unpacks to
-    std::optional<Error> refusal;    // lands outside the destination: nothing of it is written
+    bool executable = false;  // made on a Unix system with its owner-execute bit set
+};
+
+// Where entries land: the destination joined with the name less the top folder.
+struct Landing {
+    std::string destination;
+    std::string prefix;  // the top folder and "/", or empty
+
+    std::string_view relative(std::string_view name) const {
+        if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+        return name;
+    }
+    // With the archive handle of the calling thread (libzip converts names lazily).
+    std::string target(zip_t* archive, const PlannedEntry& entry) const {
+        const char* name = zip_get_name(archive, entry.index, ZIP_FL_ENC_GUESS);
+        return joinPath(destination, relative(name == nullptr ? "" : name));
+    }
 };
 
 // The entry's name for messages.
@@ -500,11 +516,11 @@ Inflated inflateAhead(zip_t* archive, const PlannedEntry& entry, const std::atom
 // Unpacks one entry now, its data read from the archive or, when `ahead` is given, from
 // what was inflated before. `madeFolder` remembers the last parent folder made, so that
 // a run of files in one folder does not ask the file system each time.
-Status writeEntry(zip_t* archive, const PlannedEntry& entry, const Inflated* ahead, std::vector<std::byte>& buffer,
-                  std::string& madeFolder) {
-    if (entry.directory) return platform::createDirectories(entry.target, 0755);
+Status writeEntry(zip_t* archive, const PlannedEntry& entry, const std::string& target, const Inflated* ahead,
+                  std::vector<std::byte>& buffer, std::string& madeFolder) {
+    if (entry.directory) return platform::createDirectories(target, 0755);
 
-    std::string parent = dirName(entry.target);
+    std::string parent = dirName(target);
     if (parent != madeFolder) {
         if (Status made = platform::createDirectories(parent, 0755); !made) return made;
         madeFolder = std::move(parent);
@@ -521,7 +537,7 @@ Status writeEntry(zip_t* archive, const PlannedEntry& entry, const Inflated* ahe
     // Rewritten in place and cut to length afterwards rather than emptied on open: the
     // same file in the end (a failed copy leaves what was copied), but file systems that
     // flush a file emptied on open when it is closed (ext4) do not stall each close.
-    auto file = platform::File::open(entry.target, platform::File::Mode::overwrite, 0666);
+    auto file = platform::File::open(target, platform::File::Mode::overwrite, 0666);
     if (!file) return file.error();
     Status copied;
     std::uint64_t length = 0;
@@ -552,7 +568,7 @@ Status writeEntry(zip_t* archive, const PlannedEntry& entry, const Inflated* ahe
     stream.reset();
     if (!copied) return copied;
     if (!closed) return closed;
-    if (entry.executable) return platform::markExecutable(entry.target);
+    if (entry.executable) return platform::markExecutable(target);
     return {};
 }
 
@@ -562,7 +578,8 @@ Status writeEntry(zip_t* archive, const PlannedEntry& entry, const Inflated* ahe
 // the disk holds is refused before anything is written, and one that claims little and
 // inflates to much is cut at what it claimed. A disk whose free space cannot be told is
 // not checked.
-Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, const std::string& destination) {
+Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, const Landing& landing, zip_t* archive) {
+    const std::string& destination = landing.destination;
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
     const auto add = [](std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; };
     std::uint64_t declared = 0;
@@ -578,7 +595,7 @@ Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, cons
     for (std::size_t i = 0; i < limit; ++i) {
         if (plan[i].directory) continue;
         std::uint64_t replaced = 0;
-        if (auto file = platform::File::open(plan[i].target, platform::File::Mode::read)) {
+        if (auto file = platform::File::open(landing.target(archive, plan[i]), platform::File::Mode::read)) {
             replaced = file->size().valueOr(0);
         }
         needed = add(needed, plan[i].declaredSize - std::min(replaced, plan[i].declaredSize));
@@ -631,7 +648,8 @@ unsigned workerCount(const UnzipOptions& options, const std::vector<PlannedEntry
 // unpacking one entry after the other would: every earlier entry written, nothing later.
 class InOrder {
 public:
-    InOrder(const std::vector<PlannedEntry>& plan, std::size_t limit) : plan_(plan), limit_(limit) {}
+    InOrder(const std::vector<PlannedEntry>& plan, std::size_t limit, const Landing& landing)
+        : plan_(plan), limit_(limit), landing_(landing) {}
 
     void work(zip_t* handle) {
         std::vector<std::byte> buffer(copyBufferSize);
@@ -657,7 +675,8 @@ public:
                         continue;
                     }
                     lock.unlock();
-                    const Status done = writeEntry(handle, entry, &inflated, buffer, madeFolder_);
+                    const Status done =
+                        writeEntry(handle, entry, landing_.target(handle, entry), &inflated, buffer, madeFolder_);
                     release(need);
                     finish(handle, position, done, buffer);
                     continue;
@@ -666,7 +685,8 @@ public:
                 if (failedAt_ < position) return;
             }
             lock.unlock();
-            finish(handle, position, writeEntry(handle, entry, nullptr, buffer, madeFolder_), buffer);
+            finish(handle, position,
+                   writeEntry(handle, entry, landing_.target(handle, entry), nullptr, buffer, madeFolder_), buffer);
         }
     }
 
@@ -711,7 +731,8 @@ private:
             ready_.erase(found);
             position = turn_;
             lock.unlock();
-            done = writeEntry(handle, plan_[position], &ready.inflated, buffer, madeFolder_);
+            done = writeEntry(handle, plan_[position], landing_.target(handle, plan_[position]), &ready.inflated,
+                              buffer, madeFolder_);
             ready.inflated.data = {};
             lock.lock();
             aheadBytes_ -= ready.reserved;
@@ -720,6 +741,7 @@ private:
 
     const std::vector<PlannedEntry>& plan_;
     const std::size_t limit_;
+    const Landing& landing_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
@@ -764,20 +786,20 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
 
     // Plan every entry first: where it lands, and the first one that must not be unpacked.
     const std::string top = commonTopFolder(names);
-    const std::string prefix = top.empty() ? std::string() : top + "/";
+    const Landing landing{destination, top.empty() ? std::string() : top + "/"};
     std::vector<PlannedEntry> plan;
     plan.reserve(names.size());
     std::size_t limit = std::numeric_limits<std::size_t>::max();
+    std::optional<Error> refusal;  // of the entry at `limit`: nothing of it is written
     for (zip_int64_t i = 0; i < count; ++i) {
         const std::string_view name = names[static_cast<std::size_t>(i)];
-        std::string_view relative = name;
-        if (!prefix.empty() && relative.starts_with(prefix)) {
-            relative.remove_prefix(prefix.size());
-            if (relative.empty()) continue;  // the top folder's own entry
+        const std::string_view relative = landing.relative(name);
+        if (relative.empty() && !landing.prefix.empty() && name.starts_with(landing.prefix)) {
+            continue;  // the top folder's own entry
         }
         PlannedEntry entry;
         entry.index = static_cast<zip_uint64_t>(i);
-        entry.target = joinPath(destination, relative);
+        const std::string target = joinPath(destination, relative);
         entry.directory = isDirectoryEntry(archive.get(), entry.index, name);
         // Names the system cannot create refuse the whole archive: it is not one made for
         // this system, and half of it written would be a broken client.
@@ -785,16 +807,17 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
             return Error(fmt::format("entry \"{}\" has a name this system cannot create as it is", name));
         }
         if (!reservedKeys.empty()) {
-            if (auto hit = reservedHit(platform::fileNameKey(entry.target), reservedKeys, options.reserved)) {
+            if (auto hit = reservedHit(platform::fileNameKey(target), reservedKeys, options.reserved)) {
                 return Error(fmt::format("entry \"{}\" would overwrite the launcher's own \"{}\"", name, *hit));
             }
         }
+        std::optional<Error> refused;
         // The entry's own name decides whether it is absolute: "C//x" under the top folder
         // "C" is the relative "x", not the root's "/x".
         if (isAbsoluteName(name)) {
-            entry.refusal = Error(fmt::format("entry \"{}\" has an absolute path", name));
-        } else if (!isWithin(destination, entry.target)) {
-            entry.refusal = Error(fmt::format("entry \"{}\" would land outside the destination", name));
+            refused = Error(fmt::format("entry \"{}\" has an absolute path", name));
+        } else if (!isWithin(destination, target)) {
+            refused = Error(fmt::format("entry \"{}\" would land outside the destination", name));
         }
         if (!entry.directory) {
             zip_stat_t stat;
@@ -806,25 +829,26 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
             }
             entry.executable = isExecutableEntry(archive.get(), entry.index);
         }
-        if (limit == std::numeric_limits<std::size_t>::max() && (entry.refusal || !entry.supportedMethod)) {
+        if (limit == std::numeric_limits<std::size_t>::max() && (refused || !entry.supportedMethod)) {
             limit = plan.size();
+            refusal = std::move(refused);
         }
-        plan.push_back(std::move(entry));
+        plan.push_back(entry);
     }
     std::vector<std::string_view>().swap(names);
     limit = std::min(limit, plan.size());
 
-    if (Status room = checkSpace(plan, limit, destination); !room) return room;
+    if (Status room = checkSpace(plan, limit, landing, archive.get()); !room) return room;
     if (options.beforeWriting) {
         std::vector<std::string> files;
         for (std::size_t i = 0; i < limit; ++i) {
-            if (!plan[i].directory) files.push_back(plan[i].target);
+            if (!plan[i].directory) files.push_back(landing.target(archive.get(), plan[i]));
         }
         if (Status go = options.beforeWriting(files); !go) return go;
     }
 
     const unsigned workers = workerCount(options, plan, limit, directoryBytes);
-    InOrder run(plan, limit);
+    InOrder run(plan, limit, landing);
     if (workers <= 1) {
         run.work(archive.get());
     } else {
@@ -841,11 +865,11 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
     if (auto failed = run.error()) return *failed;
 
     if (limit < plan.size()) {
+        if (refusal) return *refusal;
         const PlannedEntry& refused = plan[limit];
-        if (refused.refusal) return *refused.refusal;
         std::vector<std::byte> buffer(1);
         std::string madeFolder;
-        return writeEntry(archive.get(), refused, nullptr, buffer, madeFolder);
+        return writeEntry(archive.get(), refused, landing.target(archive.get(), refused), nullptr, buffer, madeFolder);
     }
     return {};
 }
