@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     if ((command == "plan" || command == "unpack") && argc == 4) {
         kestrune::UnzipOptions options;
         if (command == "plan") {
-            options.beforeWriting = [](const std::vector<std::string>&) { return kestrune::Status(kestrune::Error("planned")); };
+            options.beforeWriting = [](const std::vector<std::string>&) {
+                return kestrune::Status(kestrune::Error("planned"));
+            };
         }
         const auto start = std::chrono::steady_clock::now();
         const kestrune::Status done = kestrune::unzipToFolder(argv[2], argv[3], options);
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
         std::printf("seconds=%.2f result=%s\n", took.count(), done ? "ok" : done.error().message().c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: %s make <archive> <entries> <name-length> | plan|unpack <archive> <folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s make <archive> <entries> <name-length> | plan|unpack <archive> <folder>\n",
+                 argv[0]);
     return 2;
 }

@@ -175,7 +175,8 @@ void App::Update() {
     unzipOptions.reserved = {archive.path(), joinPath(clientFolder, "config.toml"),
                              joinPath(clientFolder, ".config.toml.*"), joinPath(clientFolder, "client_version.txt"),
                              joinPath(platform::tempDir(), "tallowen_download.zip")};
-    if (auto cache = platform::userCacheDir()) unzipOptions.reserved.push_back(joinPath(joinPath(*cache, appName_), "launcher.log"));
+    if (auto cache = platform::userCacheDir())
+        unzipOptions.reserved.push_back(joinPath(joinPath(*cache, appName_), "launcher.log"));
     const std::string clientProgram = joinPath(clientFolder, "Kestrune.exe");
     // A file held only for a moment (a virus scanner) is waited for, up to two seconds.
     unzipOptions.beforeWriting = [&clientProgram](const std::vector<std::string>& files) -> Status {

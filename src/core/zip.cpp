@@ -380,8 +380,9 @@ Result<std::optional<Structure>> readStructure(platform::File& file, std::uint64
 // before the next one and before the directory.
 Status checkRecordsApart(Structure& structure, platform::File& file, std::uint64_t size, zip_t* archive) {
     std::vector<Record>& records = structure.records;
-    std::sort(records.begin(), records.end(),
-              [](const Record& a, const Record& b) { return a.offset < b.offset || (a.offset == b.offset && a.index < b.index); });
+    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+        return a.offset < b.offset || (a.offset == b.offset && a.index < b.index);
+    });
     HeaderReader reader(file, size);
     auto name = [&](const Record& r) {
         const char* text = zip_get_name(archive, r.index, ZIP_FL_ENC_GUESS);
@@ -402,7 +403,8 @@ Status checkRecordsApart(Structure& structure, platform::File& file, std::uint64
                 const Record& other = records[i + 1];
                 const Record& first = r.index < other.index ? r : other;
                 const Record& second = r.index < other.index ? other : r;
-                return Error(fmt::format("entries \"{}\" and \"{}\" share data in the archive", name(first), name(second)));
+                return Error(
+                    fmt::format("entries \"{}\" and \"{}\" share data in the archive", name(first), name(second)));
             }
             return Error(fmt::format("entry \"{}\" runs into the archive's directory", name(r)));
         }
@@ -472,15 +474,16 @@ Result<EntryStream> openStream(zip_t* archive, const PlannedEntry& entry) {
 // Reads the next piece of the entry into `buffer`: its length, 0 at the end, or the
 // error that stops the data. An entry that inflates past what it declares is cut there:
 // the room it was checked against is all it gets.
-Result<std::size_t> readPiece(zip_t* archive, const PlannedEntry& entry, zip_file_t* stream, std::span<std::byte> buffer,
-                              std::uint64_t done) {
+Result<std::size_t> readPiece(zip_t* archive, const PlannedEntry& entry, zip_file_t* stream,
+                              std::span<std::byte> buffer, std::uint64_t done) {
     const zip_int64_t got = zip_fread(stream, buffer.data(), buffer.size());
     if (got < 0) {
-        return Error(fmt::format("read entry \"{}\": {}", entryName(archive, entry), zipMessage(zip_file_strerror(stream))));
+        return Error(
+            fmt::format("read entry \"{}\": {}", entryName(archive, entry), zipMessage(zip_file_strerror(stream))));
     }
     if (static_cast<std::uint64_t>(got) > entry.declaredSize - done) {
-        return Error(fmt::format("read entry \"{}\": more data than the {} bytes it declares", entryName(archive, entry),
-                                 entry.declaredSize));
+        return Error(fmt::format("read entry \"{}\": more data than the {} bytes it declares",
+                                 entryName(archive, entry), entry.declaredSize));
     }
     return static_cast<std::size_t>(got);
 }
@@ -499,8 +502,9 @@ Inflated inflateAhead(zip_t* archive, const PlannedEntry& entry, const std::atom
     while (!stop.load(std::memory_order_relaxed)) {
         // One byte of room past the claim, so that more data than declared shows.
         std::byte spare{};
-        const std::span<std::byte> room =
-            length < out.data.size() ? std::span(out.data).subspan(static_cast<std::size_t>(length)) : std::span(&spare, 1);
+        const std::span<std::byte> room = length < out.data.size()
+                                              ? std::span(out.data).subspan(static_cast<std::size_t>(length))
+                                              : std::span(&spare, 1);
         auto got = readPiece(archive, entry, stream->get(), room, length);
         if (!got) {
             out.readFailure = got.error();
@@ -617,8 +621,8 @@ std::optional<std::string> reservedHit(const std::string& targetKey, const std::
             if (targetKey.starts_with(std::string_view(key).substr(0, key.size() - 1))) return baseName(reserved[i]);
             continue;
         }
-        if (targetKey == key || (targetKey.size() > key.size() && targetKey.starts_with(key) &&
-                                 targetKey[key.size()] == separator)) {
+        if (targetKey == key ||
+            (targetKey.size() > key.size() && targetKey.starts_with(key) && targetKey[key.size()] == separator)) {
             return baseName(reserved[i]);
         }
     }
@@ -696,8 +700,9 @@ public:
     }
 
 private:
-    // 16 MiB of entries inflated ahead of their turn, at most.
-    static constexpr std::uint64_t aheadBudget = 16u << 20;
+    // Entries inflated ahead of their turn, at most: hundreds of a client's small files,
+    // enough to keep the workers busy while one writes.
+    static constexpr std::uint64_t aheadBudget = 8u << 20;
 
     struct Ready {
         Inflated inflated;

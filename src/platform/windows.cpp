@@ -13,13 +13,13 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <iterator>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cwctype>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -383,8 +383,9 @@ std::string fileNameKey(std::string_view path) {
     // Simple upper-casing, one UTF-16 unit for one (no "ß" to "SS"): what NTFS's table of
     // upper-case letters holds and what CompareStringOrdinal ignoring case uses.
     std::wstring upper(wide.size(), L'\0');
-    const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                                       upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    const int length =
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                        upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
     if (length <= 0) return narrow(wide);
     upper.resize(static_cast<std::size_t>(length));
     return narrow(upper);

@@ -728,9 +728,9 @@ TEST_F(Install, AnArchiveMayNotReplaceTheLaunchersOwnFiles) {
             continue;
         }
         EXPECT_EQ(log.messages("error"),
-                  std::vector<std::string>{fmt::format(
-                      "Extraction failed: entry \"Kestrune/{}\" would overwrite the launcher's own \"{}\"", row.entry,
-                      row.hit)})
+                  std::vector<std::string>{
+                      fmt::format("Extraction failed: entry \"Kestrune/{}\" would overwrite the launcher's own \"{}\"",
+                                  row.entry, row.hit)})
             << log.dump();
         EXPECT_EQ(readFile(folder / "bin/a.dll"), "old dll") << "nothing written, not even the entries before it";
         EXPECT_FALSE(fs::exists(folder / "data"));

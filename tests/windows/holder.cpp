@@ -10,8 +10,8 @@
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) return 2;
     const std::wstring path = argv[1];
-    const DWORD share = std::wstring(argv[2]) == L"all" ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
-                                                        : FILE_SHARE_READ;
+    const DWORD share =
+        std::wstring(argv[2]) == L"all" ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ;
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 1;
     HANDLE marker = ::CreateFileW((path + L".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -426,9 +426,9 @@ TEST(WindowsFiles, LinkGivesASecondNameAndARunningProgramIsReplacedInTwoSteps) {
 
 TEST(WindowsFiles, NamesWindowsWouldWriteElsewhereAreMisread) {
     const std::string tooLong(256, 'a');
-    for (const std::string name : {"CON", "nul.txt", "Com1.dll", "lpt9", "a.", "a ", "a:b", "CONIN$", "conout$",
-                                   "COM\xC2\xB2", "q?.txt", "a<b", "a>b", "a\"b", "a|b", "a*b", "bell\x07",
-                                   "PROGRA~1.TXT", tooLong.c_str()}) {
+    for (const std::string name :
+         {"CON", "nul.txt", "Com1.dll", "lpt9", "a.", "a ", "a:b", "CONIN$", "conout$", "COM\xC2\xB2", "q?.txt", "a<b",
+          "a>b", "a\"b", "a|b", "a*b", "bell\x07", "PROGRA~1.TXT", tooLong.c_str()}) {
         EXPECT_TRUE(platform::isMisreadFileName(name)) << name;
     }
     for (const char* name : {"Kestrune.exe", "console.txt", ".hidden", "..", ".", "backup~.txt", "PROGRAM~1.TXT"}) {
