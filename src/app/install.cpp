@@ -1,6 +1,7 @@
 // The client install: manifest, archive download, checks, extraction, version stamp.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -236,11 +237,21 @@ void App::Update() {
     // its program and libraries at all: either way a mix of two versions. So nothing is
     // written while the client runs or holds a file that the archive replaces.
     UnzipOptions unzipOptions;
+    // The client folder holds the launcher's own files too: the archive being read, the
+    // settings and their temporary files, the stamp, the minimap packs' temporary archive
+    // and the log when the folders coincide. An archive may not replace any of them, nor
+    // make a folder of one (a folder "client_version.txt" would reinstall at every start).
+    unzipOptions.reserved = {archive.path(), joinPath(clientFolder, "config.toml"),
+                             joinPath(clientFolder, ".config.toml.*"), joinPath(clientFolder, "client_version.txt"),
+                             joinPath(platform::tempDir(), "tallowen_download.zip")};
+    if (auto cache = platform::userCacheDir())
+        unzipOptions.reserved.push_back(joinPath(joinPath(*cache, appName_), "launcher.log"));
     const std::string clientProgram = joinPath(clientFolder, "Kestrune.exe");
+    // A file held only for a moment (a virus scanner) is waited for, up to two seconds.
     unzipOptions.beforeWriting = [&clientProgram](const std::vector<std::string>& files) -> Status {
-        if (platform::isFileInUse(clientProgram) ||
-            std::any_of(files.begin(), files.end(),
-                        [](const std::string& file) { return platform::isFileInUse(file); })) {
+        constexpr auto patience = std::chrono::seconds(2);
+        if (!platform::filesInUse({clientProgram}, patience).empty() ||
+            !platform::filesInUse(files, patience).empty()) {
             return Error("the client is running; close it and try again");
         }
         return {};

@@ -91,11 +91,50 @@ std::string dirName(std::string_view path) {
     return cleanPath(path.substr(0, end));
 }
 
+namespace {
+
+// UTF-16 units of a UTF-8 text, the unit in which Windows limits a name (an invalid byte
+// turns into one replacement character).
+std::size_t utf16Length(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+        units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// "PROGRA~1.TXT": up to eight characters with "~" and digits at their end, an extension of
+// at most three. Such a name may be the short alias of a long name already there, and
+// writing it would write that file instead.
+bool looksLikeShortAlias(std::string_view element) {
+    const auto dot = element.find('.');
+    const std::string_view base = element.substr(0, dot);
+    if (dot != std::string_view::npos) {
+        const std::string_view extension = element.substr(dot + 1);
+        if (extension.size() > 3 || extension.find('.') != std::string_view::npos) return false;
+    }
+    if (base.size() > 8) return false;
+    const auto tilde = base.rfind('~');
+    if (tilde == std::string_view::npos || tilde + 1 == base.size()) return false;
+    return std::all_of(base.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, base.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 bool isWindowsMisreadName(std::string_view element) {
     // "." and ".." are steps of the path, which cleaning resolves, not names.
     if (element.empty() || element == "." || element == "..") return false;
-    if (element.find(':') != std::string_view::npos) return true;
+    // Characters no Windows name may hold (":" would also open a drive or a data stream).
+    for (const char c : element) {
+        if (static_cast<unsigned char>(c) < 0x20) return true;
+        if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return true;
+    }
     if (element.back() == '.' || element.back() == ' ') return true;
+    if (utf16Length(element) > 255) return true;
+    if (looksLikeShortAlias(element)) return true;
     // The device is named by what comes before the first dot, blanks at its end ignored
     // ("nul .txt" is the device too).
     std::string_view stem = element.substr(0, element.find('.'));
@@ -104,7 +143,10 @@ bool isWindowsMisreadName(std::string_view element) {
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+        upper == "CONOUT$") {
+        return true;
+    }
     if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")))
         return upper[3] >= '1' && upper[3] <= '9';
     // Windows counts the superscript digits one to three (UTF-8 C2 B9, C2 B2, C2 B3) as well.

@@ -6,15 +6,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -210,99 +211,360 @@ bool hasMisreadElement(std::string_view name) {
 
 // The first path element shared by every entry, scanning in archive order and stopping
 // at the first entry whose first element differs; "" when there is none.
-std::string commonTopFolder(const std::vector<std::string>& names) {
-    std::string candidate;
-    for (const auto& name : names) {
-        const std::string_view first = std::string_view(name).substr(0, name.find('/'));
+std::string commonTopFolder(const std::vector<std::string_view>& names) {
+    std::string_view candidate;
+    for (const auto name : names) {
+        const std::string_view first = name.substr(0, name.find('/'));
         if (candidate.empty()) {
             candidate = first;
         } else if (first != candidate) {
             return {};
         }
     }
-    return candidate;
+    return std::string(candidate);
 }
 
-struct PlannedEntry {
-    zip_uint64_t index = 0;
-    std::string name;
-    std::string target;
-    bool directory = false;
-    bool supportedMethod = true;
-    bool executable = false;         // made on a Unix system with its owner-execute bit set
-    std::uint64_t declaredSize = 0;  // what the central directory says it unpacks to
-    std::optional<Error> refusal;    // lands outside the destination: nothing of it is written
+// ---- the archive's structure, read before libzip reads its directory ------------------
+
+std::uint64_t le(const std::byte* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<std::uint64_t>(at[i]);
+    return value;
+}
+
+// Reads at any offset through a small window, for the many short reads of headers.
+class HeaderReader {
+public:
+    HeaderReader(platform::File& file, std::uint64_t size) : file_(file), size_(size) {}
+
+    // `length` bytes at `offset`, or nothing past the end or on a read error.
+    const std::byte* at(std::uint64_t offset, std::size_t length) {
+        if (length > windowSize || offset > size_ || length > size_ - offset) return nullptr;
+        if (offset < start_ || offset + length > start_ + filled_) {
+            window_.resize(windowSize);
+            start_ = offset;
+            filled_ = 0;
+            while (filled_ < length) {
+                auto got = file_.readAt(std::span(window_).subspan(filled_), start_ + filled_);
+                if (!got || *got == 0) return nullptr;
+                filled_ += *got;
+            }
+        }
+        return window_.data() + (offset - start_);
+    }
+
+private:
+    static constexpr std::size_t windowSize = 256 * 1024;
+    platform::File& file_;
+    const std::uint64_t size_;
+    std::vector<std::byte> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
 };
 
-// Whether two entries of the plan touch the same path (the same file twice, or a file
-// where another entry needs a folder). Unpacking those in parallel could reorder their
-// effects, so such archives are unpacked one entry after the other. Compared without
-// regard to ASCII letter case, for case-insensitive file systems.
-bool entriesOverlap(const std::vector<PlannedEntry>& plan, std::size_t limit, const std::string& destination) {
-    const std::string root = toLowerAscii(cleanPath(destination));
-    std::unordered_set<std::string> files;
-    std::unordered_set<std::string> folders;
-    for (std::size_t i = 0; i < limit; ++i) {
-        std::string key = toLowerAscii(plan[i].target);
-        if (plan[i].directory) {
-            folders.insert(key);
-        } else if (!files.insert(key).second) {
-            return true;
-        }
-        for (std::string parent = dirName(key); parent != root && parent.size() > root.size();
-             parent = dirName(parent)) {
-            if (!folders.insert(parent).second) break;  // its own parents are in already
+// Where each entry's record lies: its local header and its compressed data.
+struct Record {
+    std::uint64_t offset = 0;          // of the local header
+    std::uint64_t compressedSize = 0;  // of the data after it
+    std::size_t index = 0;             // in the directory
+};
+
+struct Structure {
+    std::uint64_t entries = 0;
+    std::uint64_t directoryOffset = 0;
+    std::uint64_t directorySize = 0;
+    std::vector<Record> records;  // in directory order
+};
+
+// The end-of-directory record and the directory's own entries, as far as the limits
+// and the overlap test need them. Nothing when the file is not an archive that can be
+// read this way; libzip then gives the reason, or the archive is refused as damaged.
+// Refuses archives beyond the limits before their directory is read.
+Result<std::optional<Structure>> readStructure(platform::File& file, std::uint64_t size, const std::string& label) {
+    HeaderReader reader(file, size);
+    constexpr std::uint64_t endRecord = 22;
+    if (size < endRecord) return std::optional<Structure>();
+    // The end record is the last thing in the file, before a comment of at most 64 KiB.
+    const std::uint64_t tailLength = std::min<std::uint64_t>(size, endRecord + 0xFFFF);
+    std::vector<std::byte> tail(static_cast<std::size_t>(tailLength));
+    for (std::size_t filled = 0; filled < tail.size();) {
+        auto got = file.readAt(std::span(tail).subspan(filled), size - tailLength + filled);
+        if (!got || *got == 0) return std::optional<Structure>();
+        filled += *got;
+    }
+    std::optional<std::uint64_t> end;
+    for (std::size_t at = tail.size() - endRecord + 1; at-- > 0;) {
+        const std::byte* p = tail.data() + at;
+        if (le(p, 4) == 0x06054b50 && at + endRecord + le(p + 20, 2) <= tail.size()) {
+            end = size - tailLength + at;
+            break;
         }
     }
-    return std::ranges::any_of(files, [&](const std::string& file) { return folders.contains(file); });
+    if (!end) return std::optional<Structure>();
+    const std::byte* e = reader.at(*end, endRecord);
+    Structure s;
+    s.entries = le(e + 10, 2);
+    s.directorySize = le(e + 12, 4);
+    s.directoryOffset = le(e + 16, 4);
+    if (s.entries == 0xFFFF || s.directorySize == 0xFFFFFFFF || s.directoryOffset == 0xFFFFFFFF) {
+        // ZIP64: a locator just before the end record points at the 64-bit end record.
+        if (*end < 20) return std::optional<Structure>();
+        const std::byte* locator = reader.at(*end - 20, 20);
+        if (locator == nullptr || le(locator, 4) != 0x07064b50) return std::optional<Structure>();
+        const std::byte* z = reader.at(le(locator + 8, 8), 56);
+        if (z == nullptr || le(z, 4) != 0x06064b50) return std::optional<Structure>();
+        s.entries = le(z + 32, 8);
+        s.directorySize = le(z + 40, 8);
+        s.directoryOffset = le(z + 48, 8);
+    }
+    if (s.entries > maxZipEntries) {
+        return Error(fmt::format("open {}: the archive has {} entries, more than the {} allowed", label, s.entries,
+                                 maxZipEntries));
+    }
+    if (s.directorySize > maxZipDirectoryBytes) {
+        return Error(fmt::format("open {}: the archive's directory takes {} bytes, more than the {} allowed", label,
+                                 s.directorySize, maxZipDirectoryBytes));
+    }
+    if (s.directoryOffset > size || s.directorySize > size - s.directoryOffset) return std::optional<Structure>();
+
+    s.records.reserve(static_cast<std::size_t>(s.entries));
+    std::uint64_t at = s.directoryOffset;
+    const std::uint64_t directoryEnd = s.directoryOffset + s.directorySize;
+    for (std::uint64_t i = 0; i < s.entries; ++i) {
+        const std::byte* h = at + 46 <= directoryEnd ? reader.at(at, 46) : nullptr;
+        if (h == nullptr || le(h, 4) != 0x02014b50) return std::optional<Structure>();
+        const std::uint64_t nameLength = le(h + 28, 2);
+        const std::uint64_t extraLength = le(h + 30, 2);
+        const std::uint64_t commentLength = le(h + 32, 2);
+        Record record;
+        record.index = static_cast<std::size_t>(i);
+        record.compressedSize = le(h + 20, 4);
+        const std::uint64_t uncompressed = le(h + 24, 4);
+        record.offset = le(h + 42, 4);
+        const bool wideOffset = record.offset == 0xFFFFFFFF;
+        const bool wideCompressed = record.compressedSize == 0xFFFFFFFF;
+        if (wideOffset || wideCompressed || uncompressed == 0xFFFFFFFF) {
+            // The 64-bit values stand in the ZIP64 extra field, in this order, for those
+            // fields that hold all ones.
+            const std::byte* extra = reader.at(at + 46 + nameLength, static_cast<std::size_t>(extraLength));
+            if (extra == nullptr) return std::optional<Structure>();
+            for (std::uint64_t x = 0; x + 4 <= extraLength;) {
+                const std::uint64_t id = le(extra + x, 2);
+                const std::uint64_t length = le(extra + x + 2, 2);
+                if (x + 4 + length > extraLength) break;
+                if (id == 0x0001) {
+                    std::uint64_t field = x + 4;
+                    auto take = [&](bool wide, std::uint64_t& value) {
+                        if (!wide || field + 8 > x + 4 + length) return;
+                        value = le(extra + field, 8);
+                        field += 8;
+                    };
+                    std::uint64_t ignored = 0;
+                    take(uncompressed == 0xFFFFFFFF, ignored);
+                    take(wideCompressed, record.compressedSize);
+                    take(wideOffset, record.offset);
+                    break;
+                }
+                x += 4 + length;
+            }
+        }
+        s.records.push_back(record);
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    return std::optional<Structure>(std::move(s));
 }
 
-// Unpacks one entry. `madeFolder` remembers the last parent folder made, so that a run
-// of files in one folder does not ask the file system each time.
-Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::byte>& buffer,
-                    std::string& madeFolder) {
-    if (entry.directory) return platform::createDirectories(entry.target, 0755);
+// Refuses entries whose records share bytes: one record listed many times in the
+// directory unpacks many times over (a few KB filling a disk), which no honest archive
+// does. Each record runs from its local header to the end of its data and must end
+// before the next one and before the directory.
+Status checkRecordsApart(Structure& structure, platform::File& file, std::uint64_t size, zip_t* archive) {
+    std::vector<Record>& records = structure.records;
+    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+        return a.offset < b.offset || (a.offset == b.offset && a.index < b.index);
+    });
+    HeaderReader reader(file, size);
+    auto name = [&](const Record& r) {
+        const char* text = zip_get_name(archive, r.index, ZIP_FL_ENC_GUESS);
+        return text == nullptr ? std::string("?") : std::string(text);
+    };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record& r = records[i];
+        // A local header that cannot be read fails that entry when its turn comes; its
+        // fixed 30 bytes count all the same.
+        std::uint64_t headerLength = 30;
+        if (const std::byte* h = reader.at(r.offset, 30); h != nullptr && le(h, 4) == 0x04034b50) {
+            headerLength += le(h + 26, 2) + le(h + 28, 2);
+        }
+        const std::uint64_t end = r.offset + headerLength + r.compressedSize;
+        const std::uint64_t next = i + 1 < records.size() ? records[i + 1].offset : structure.directoryOffset;
+        if (end > next || end < r.offset) {
+            if (i + 1 < records.size()) {
+                const Record& other = records[i + 1];
+                const Record& first = r.index < other.index ? r : other;
+                const Record& second = r.index < other.index ? other : r;
+                return Error(
+                    fmt::format("entries \"{}\" and \"{}\" share data in the archive", name(first), name(second)));
+            }
+            return Error(fmt::format("entry \"{}\" runs into the archive's directory", name(r)));
+        }
+    }
+    std::vector<Record>().swap(records);
+    return {};
+}
 
-    std::string parent = dirName(entry.target);
+// ---- the plan --------------------------------------------------------------------------
+
+// Kept small: an archive at the entry limit has 65,535 of them. Target paths are formed
+// again from libzip's names when they are needed rather than held for every entry.
+struct PlannedEntry {
+    zip_uint64_t index = 0;
+    std::uint64_t declaredSize = 0;  // what the central directory says it unpacks to
+    bool directory = false;
+    bool supportedMethod = true;
+    bool executable = false;  // made on a Unix system with its owner-execute bit set
+};
+
+// Where entries land: the destination joined with the name less the top folder.
+struct Landing {
+    std::string destination;
+    std::string prefix;  // the top folder and "/", or empty
+
+    std::string_view relative(std::string_view name) const {
+        if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+        return name;
+    }
+    // With the archive handle of the calling thread (libzip converts names lazily).
+    std::string target(zip_t* archive, const PlannedEntry& entry) const {
+        const char* name = zip_get_name(archive, entry.index, ZIP_FL_ENC_GUESS);
+        return joinPath(destination, relative(name == nullptr ? "" : name));
+    }
+};
+
+// The entry's name for messages.
+std::string entryName(zip_t* archive, const PlannedEntry& entry) {
+    const char* name = zip_get_name(archive, entry.index, ZIP_FL_ENC_GUESS);
+    return name == nullptr ? std::string("?") : std::string(name);
+}
+
+// Where an entry's bytes come from: the archive, inflated as they are written, or memory
+// that a worker filled ahead of the entry's turn.
+struct Inflated {
+    std::vector<std::byte> data;
+    std::optional<Error> openFailure;  // the entry's stream could not be opened
+    std::optional<Error> readFailure;  // the data stops here (damaged, or more than declared)
+};
+
+// Opens the entry's stream, or says why it cannot be.
+Result<EntryStream> openStream(zip_t* archive, const PlannedEntry& entry) {
+    if (!entry.supportedMethod) {
+        zip_stat_t stat;
+        zip_stat_index(archive, entry.index, 0, &stat);
+        return Error(fmt::format("open entry \"{}\": unsupported compression method {}", entryName(archive, entry),
+                                 stat.comp_method));
+    }
+    EntryStream stream(zip_fopen_index(archive, entry.index, 0));
+    if (!stream) {
+        return Error(
+            fmt::format("open entry \"{}\": {}", entryName(archive, entry), zipMessage(zip_strerror(archive))));
+    }
+    return stream;
+}
+
+// Reads the next piece of the entry into `buffer`: its length, 0 at the end, or the
+// error that stops the data. An entry that inflates past what it declares is cut there:
+// the room it was checked against is all it gets.
+Result<std::size_t> readPiece(zip_t* archive, const PlannedEntry& entry, zip_file_t* stream,
+                              std::span<std::byte> buffer, std::uint64_t done) {
+    const zip_int64_t got = zip_fread(stream, buffer.data(), buffer.size());
+    if (got < 0) {
+        return Error(
+            fmt::format("read entry \"{}\": {}", entryName(archive, entry), zipMessage(zip_file_strerror(stream))));
+    }
+    if (static_cast<std::uint64_t>(got) > entry.declaredSize - done) {
+        return Error(fmt::format("read entry \"{}\": more data than the {} bytes it declares",
+                                 entryName(archive, entry), entry.declaredSize));
+    }
+    return static_cast<std::size_t>(got);
+}
+
+// Inflates a whole entry into memory, touching nothing on disk.
+Inflated inflateAhead(zip_t* archive, const PlannedEntry& entry, const std::atomic<bool>& stop) {
+    Inflated out;
+    if (entry.directory) return out;
+    auto stream = openStream(archive, entry);
+    if (!stream) {
+        out.openFailure = stream.error();
+        return out;
+    }
+    out.data.resize(static_cast<std::size_t>(entry.declaredSize));
+    std::uint64_t length = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        // One byte of room past the claim, so that more data than declared shows.
+        std::byte spare{};
+        const std::span<std::byte> room = length < out.data.size()
+                                              ? std::span(out.data).subspan(static_cast<std::size_t>(length))
+                                              : std::span(&spare, 1);
+        auto got = readPiece(archive, entry, stream->get(), room, length);
+        if (!got) {
+            out.readFailure = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        length += *got;
+    }
+    out.data.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+// Unpacks one entry now, its data read from the archive or, when `ahead` is given, from
+// what was inflated before. `madeFolder` remembers the last parent folder made, so that
+// a run of files in one folder does not ask the file system each time.
+Status writeEntry(zip_t* archive, const PlannedEntry& entry, const std::string& target, const Inflated* ahead,
+                  std::vector<std::byte>& buffer, std::string& madeFolder) {
+    if (entry.directory) return platform::createDirectories(target, 0755);
+
+    std::string parent = dirName(target);
     if (parent != madeFolder) {
         if (Status made = platform::createDirectories(parent, 0755); !made) return made;
         madeFolder = std::move(parent);
     }
-    if (!entry.supportedMethod) {
-        zip_stat_t stat;
-        zip_stat_index(archive, entry.index, 0, &stat);
-        return Error(fmt::format("open entry \"{}\": unsupported compression method {}", entry.name, stat.comp_method));
+    EntryStream stream;
+    if (ahead == nullptr) {
+        auto opened = openStream(archive, entry);
+        if (!opened) return opened.error();
+        stream = std::move(*opened);
+    } else if (ahead->openFailure) {
+        return *ahead->openFailure;
     }
-    EntryStream stream(zip_fopen_index(archive, entry.index, 0));
-    if (!stream) return Error(fmt::format("open entry \"{}\": {}", entry.name, zipMessage(zip_strerror(archive))));
 
     // Rewritten in place and cut to length afterwards rather than emptied on open: the
     // same file in the end (a failed copy leaves what was copied), but file systems that
     // flush a file emptied on open when it is closed (ext4) do not stall each close.
-    auto file = platform::File::open(entry.target, platform::File::Mode::overwrite, 0666);
+    auto file = platform::File::open(target, platform::File::Mode::overwrite, 0666);
     if (!file) return file.error();
     Status copied;
     std::uint64_t length = 0;
-    while (true) {
-        const zip_int64_t got = zip_fread(stream.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            copied =
-                Error(fmt::format("read entry \"{}\": {}", entry.name, zipMessage(zip_file_strerror(stream.get()))));
-            break;
+    if (ahead != nullptr) {
+        copied = file->write(ahead->data);
+        if (copied) {
+            length = ahead->data.size();
+            if (ahead->readFailure) copied = *ahead->readFailure;
         }
-        if (got == 0) break;
-        // An entry that inflates past what it declares is cut there: the room it was
-        // checked against is all it gets.
-        if (static_cast<std::uint64_t>(got) > entry.declaredSize - length) {
-            copied = Error(fmt::format("read entry \"{}\": more data than the {} bytes it declares", entry.name,
-                                       entry.declaredSize));
-            break;
+    } else {
+        while (true) {
+            auto got = readPiece(archive, entry, stream.get(), buffer, length);
+            if (!got) {
+                copied = got.error();
+                break;
+            }
+            if (*got == 0) break;
+            if (Status written = file->write(std::span(buffer.data(), *got)); !written) {
+                copied = written;
+                break;
+            }
+            length += *got;
         }
-        if (Status written = file->write(std::span(buffer.data(), static_cast<std::size_t>(got))); !written) {
-            copied = written;
-            break;
-        }
-        length += static_cast<std::uint64_t>(got);
     }
     Status cut = file->truncate(length);
     Status closed = file->close();
@@ -310,35 +572,9 @@ Status extractEntry(zip_t* archive, const PlannedEntry& entry, std::vector<std::
     stream.reset();
     if (!copied) return copied;
     if (!closed) return closed;
-    if (entry.executable) return platform::markExecutable(entry.target);
+    if (entry.executable) return platform::markExecutable(target);
     return {};
 }
-
-// The first failure of a parallel run, by archive order.
-class FirstFailure {
-public:
-    // Whether entry `position` should still be started.
-    bool allows(std::size_t position) {
-        const std::lock_guard lock(mutex_);
-        return position < position_;
-    }
-    void record(std::size_t position, Error error) {
-        const std::lock_guard lock(mutex_);
-        if (position < position_) {
-            position_ = position;
-            error_ = std::move(error);
-        }
-    }
-    std::optional<Error> error() {
-        const std::lock_guard lock(mutex_);
-        return error_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::size_t position_ = std::numeric_limits<std::size_t>::max();
-    std::optional<Error> error_;
-};
 
 // Whether what the entries declare fits on the destination's disk, counting the room
 // that the files they replace give back. With every entry held to its declared size
@@ -346,7 +582,8 @@ private:
 // the disk holds is refused before anything is written, and one that claims little and
 // inflates to much is cut at what it claimed. A disk whose free space cannot be told is
 // not checked.
-Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, const std::string& destination) {
+Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, const Landing& landing, zip_t* archive) {
+    const std::string& destination = landing.destination;
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
     const auto add = [](std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; };
     std::uint64_t declared = 0;
@@ -362,7 +599,7 @@ Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, cons
     for (std::size_t i = 0; i < limit; ++i) {
         if (plan[i].directory) continue;
         std::uint64_t replaced = 0;
-        if (auto file = platform::File::open(plan[i].target, platform::File::Mode::read)) {
+        if (auto file = platform::File::open(landing.target(archive, plan[i]), platform::File::Mode::read)) {
             replaced = file->size().valueOr(0);
         }
         needed = add(needed, plan[i].declaredSize - std::min(replaced, plan[i].declaredSize));
@@ -371,24 +608,177 @@ Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, cons
     return Error(fmt::format("not enough disk space to unpack: {} bytes needed, {} free", needed, *free));
 }
 
-unsigned workerCount(const UnzipOptions& options, const std::vector<PlannedEntry>& plan, std::size_t limit) {
+// Whether an entry landing on `target` would write a reserved path or make a folder of
+// it; the reserved path it hits.
+std::optional<std::string> reservedHit(const std::string& targetKey, const std::vector<std::string>& reservedKeys,
+                                       const std::vector<std::string>& reserved) {
+    const char separator = platform::pathSeparator();
+    for (std::size_t i = 0; i < reservedKeys.size(); ++i) {
+        const std::string& key = reservedKeys[i];
+        if (key.ends_with('*')) {
+            // Any name in that folder that begins with the given text (or a folder of such
+            // a name, which would block it as much).
+            if (targetKey.starts_with(std::string_view(key).substr(0, key.size() - 1))) return baseName(reserved[i]);
+            continue;
+        }
+        if (targetKey == key ||
+            (targetKey.size() > key.size() && targetKey.starts_with(key) && targetKey[key.size()] == separator)) {
+            return baseName(reserved[i]);
+        }
+    }
+    return std::nullopt;
+}
+
+// How many archive handles (each holding the whole directory, as libzip reads it) the
+// workers may have: within 24 MiB together, at least one.
+unsigned workerCount(const UnzipOptions& options, const std::vector<PlannedEntry>& plan, std::size_t limit,
+                     std::uint64_t directoryBytes) {
     unsigned workers = options.workers;
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     const auto files = static_cast<std::size_t>(std::count_if(
         plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(limit), [](const auto& e) { return !e.directory; }));
+    // About 300 bytes of libzip's own per entry besides the directory's bytes (measured).
+    const std::uint64_t perHandle = 300 * static_cast<std::uint64_t>(plan.size()) + directoryBytes;
+    const std::uint64_t affordable = std::max<std::uint64_t>(1, (24u << 20) / std::max<std::uint64_t>(perHandle, 1));
+    workers = static_cast<unsigned>(std::min<std::uint64_t>(workers, affordable));
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(workers, files)));
 }
+
+// Entries are unpacked in archive order as far as the disk sees it: only the entry whose
+// turn it is (every earlier one written) touches the disk. Other workers inflate the
+// entries after it into memory meanwhile, within a budget, and whoever finishes an entry
+// writes the ready ones that follow it. An entry too large for the budget waits for its
+// turn and is then inflated straight into its file. So an error leaves exactly what
+// unpacking one entry after the other would: every earlier entry written, nothing later.
+class InOrder {
+public:
+    InOrder(const std::vector<PlannedEntry>& plan, std::size_t limit, const Landing& landing)
+        : plan_(plan), limit_(limit), landing_(landing) {}
+
+    void work(zip_t* handle) {
+        std::vector<std::byte> buffer(copyBufferSize);
+        while (true) {
+            const std::size_t position = next_.fetch_add(1);
+            if (position >= limit_) return;
+            const PlannedEntry& entry = plan_[position];
+            const std::uint64_t need = entry.directory ? 0 : entry.declaredSize;
+            std::unique_lock lock(mutex_);
+            if (failedAt_ < position) return;
+            if (position != turn_) {
+                if (need <= aheadBudget - aheadBytes_) {
+                    aheadBytes_ += need;
+                    lock.unlock();
+                    Inflated inflated = inflateAhead(handle, entry, stopped_);
+                    lock.lock();
+                    if (failedAt_ < position) {
+                        aheadBytes_ -= need;
+                        return;
+                    }
+                    if (position != turn_) {
+                        ready_.emplace(position, Ready{std::move(inflated), need});
+                        continue;
+                    }
+                    lock.unlock();
+                    const Status done =
+                        writeEntry(handle, entry, landing_.target(handle, entry), &inflated, buffer, madeFolder_);
+                    release(need);
+                    finish(handle, position, done, buffer);
+                    continue;
+                }
+                turnChanged_.wait(lock, [&] { return turn_ == position || failedAt_ < position; });
+                if (failedAt_ < position) return;
+            }
+            lock.unlock();
+            finish(handle, position,
+                   writeEntry(handle, entry, landing_.target(handle, entry), nullptr, buffer, madeFolder_), buffer);
+        }
+    }
+
+    std::optional<Error> error() {
+        const std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    // Entries inflated ahead of their turn, at most: hundreds of a client's small files,
+    // enough to keep the workers busy while one writes.
+    static constexpr std::uint64_t aheadBudget = 8u << 20;
+
+    struct Ready {
+        Inflated inflated;
+        std::uint64_t reserved = 0;
+    };
+
+    void release(std::uint64_t bytes) {
+        const std::lock_guard lock(mutex_);
+        aheadBytes_ -= bytes;
+    }
+
+    // Entry `position` (whose turn it was) is done: pass the turn on, writing the ready
+    // entries that follow it, until one is not ready yet or fails.
+    void finish(zip_t* handle, std::size_t position, Status done, std::vector<std::byte>& buffer) {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (!done) {
+                failedAt_ = position;
+                error_ = done.error();
+                stopped_.store(true);
+                for (auto& [at, ready] : ready_) aheadBytes_ -= ready.reserved;
+                ready_.clear();
+                turnChanged_.notify_all();
+                return;
+            }
+            turn_ = position + 1;
+            turnChanged_.notify_all();
+            const auto found = ready_.find(turn_);
+            if (found == ready_.end()) return;
+            Ready ready = std::move(found->second);
+            ready_.erase(found);
+            position = turn_;
+            lock.unlock();
+            done = writeEntry(handle, plan_[position], landing_.target(handle, plan_[position]), &ready.inflated,
+                              buffer, madeFolder_);
+            ready.inflated.data = {};
+            lock.lock();
+            aheadBytes_ -= ready.reserved;
+        }
+    }
+
+    const std::vector<PlannedEntry>& plan_;
+    const std::size_t limit_;
+    const Landing& landing_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::condition_variable turnChanged_;
+    std::size_t turn_ = 0;
+    std::size_t failedAt_ = std::numeric_limits<std::size_t>::max();
+    std::optional<Error> error_;
+    std::map<std::size_t, Ready> ready_;
+    std::uint64_t aheadBytes_ = 0;
+    // Only the entry whose turn it is writes, so one remembered folder serves them all.
+    std::string madeFolder_;
+};
 
 Status unzip(platform::File& file, const std::string& label, const std::string& destination,
              const UnzipOptions& options) {
     auto size = file.size();
     if (!size) return size.error();
+    auto structure = readStructure(file, *size, label);
+    if (!structure) return structure.error();
     auto opened = openArchive(file, *size, label);
     if (!opened) return opened.error();
     Archive archive = std::move(*opened);
+    // Every archive libzip reads has a directory that can be read the simple way; one that
+    // cannot is damaged in a way libzip overlooked.
+    if (!*structure || (*structure)->entries != static_cast<std::uint64_t>(zip_get_num_entries(archive.get(), 0))) {
+        return Error(fmt::format("open {}: the archive's directory is damaged", label));
+    }
+    const std::uint64_t directoryBytes = (*structure)->directorySize;
+    if (Status apart = checkRecordsApart(**structure, file, *size, archive.get()); !apart) return apart;
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     names.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
@@ -396,32 +786,43 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
         names.emplace_back(name);
     }
 
+    std::vector<std::string> reservedKeys;
+    for (const auto& path : options.reserved) reservedKeys.push_back(platform::fileNameKey(cleanPath(path)));
+
     // Plan every entry first: where it lands, and the first one that must not be unpacked.
     const std::string top = commonTopFolder(names);
-    const std::string prefix = top.empty() ? std::string() : top + "/";
+    const Landing landing{destination, top.empty() ? std::string() : top + "/"};
     std::vector<PlannedEntry> plan;
+    plan.reserve(names.size());
     std::size_t limit = std::numeric_limits<std::size_t>::max();
+    std::optional<Error> refusal;  // of the entry at `limit`: nothing of it is written
     for (zip_int64_t i = 0; i < count; ++i) {
-        const std::string& name = names[static_cast<std::size_t>(i)];
-        std::string_view relative = name;
-        if (!prefix.empty() && relative.starts_with(prefix)) {
-            relative.remove_prefix(prefix.size());
-            if (relative.empty()) continue;  // the top folder's own entry
+        const std::string_view name = names[static_cast<std::size_t>(i)];
+        const std::string_view relative = landing.relative(name);
+        if (relative.empty() && !landing.prefix.empty() && name.starts_with(landing.prefix)) {
+            continue;  // the top folder's own entry
         }
         PlannedEntry entry;
         entry.index = static_cast<zip_uint64_t>(i);
-        entry.name = name;
-        entry.target = joinPath(destination, relative);
+        const std::string target = joinPath(destination, relative);
         entry.directory = isDirectoryEntry(archive.get(), entry.index, name);
+        // Names the system cannot create refuse the whole archive: it is not one made for
+        // this system, and half of it written would be a broken client.
+        if (hasMisreadElement(relative)) {
+            return Error(fmt::format("entry \"{}\" has a name this system cannot create as it is", name));
+        }
+        if (!reservedKeys.empty()) {
+            if (auto hit = reservedHit(platform::fileNameKey(target), reservedKeys, options.reserved)) {
+                return Error(fmt::format("entry \"{}\" would overwrite the launcher's own \"{}\"", name, *hit));
+            }
+        }
+        std::optional<Error> refused;
         // The entry's own name decides whether it is absolute: "C//x" under the top folder
         // "C" is the relative "x", not the root's "/x".
         if (isAbsoluteName(name)) {
-            entry.refusal = Error(fmt::format("entry \"{}\" has an absolute path", name));
-        } else if (hasMisreadElement(relative)) {
-            entry.refusal =
-                Error(fmt::format("entry \"{}\" has a name this system would write to a device or another name", name));
-        } else if (!isWithin(destination, entry.target)) {
-            entry.refusal = Error(fmt::format("entry \"{}\" would land outside the destination", name));
+            refused = Error(fmt::format("entry \"{}\" has an absolute path", name));
+        } else if (!isWithin(destination, target)) {
+            refused = Error(fmt::format("entry \"{}\" would land outside the destination", name));
         }
         if (!entry.directory) {
             zip_stat_t stat;
@@ -433,42 +834,28 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
             }
             entry.executable = isExecutableEntry(archive.get(), entry.index);
         }
-        if (limit == std::numeric_limits<std::size_t>::max() && (entry.refusal || !entry.supportedMethod)) {
+        if (limit == std::numeric_limits<std::size_t>::max() && (refused || !entry.supportedMethod)) {
             limit = plan.size();
+            refusal = std::move(refused);
         }
-        plan.push_back(std::move(entry));
+        plan.push_back(entry);
     }
+    std::vector<std::string_view>().swap(names);
     limit = std::min(limit, plan.size());
 
-    if (Status room = checkSpace(plan, limit, destination); !room) return room;
+    if (Status room = checkSpace(plan, limit, landing, archive.get()); !room) return room;
     if (options.beforeWriting) {
         std::vector<std::string> files;
         for (std::size_t i = 0; i < limit; ++i) {
-            if (!plan[i].directory) files.push_back(plan[i].target);
+            if (!plan[i].directory) files.push_back(landing.target(archive.get(), plan[i]));
         }
         if (Status go = options.beforeWriting(files); !go) return go;
     }
 
-    unsigned workers = workerCount(options, plan, limit);
-    if (workers > 1 && entriesOverlap(plan, limit, destination)) workers = 1;
-
-    // Workers take entries in archive order; once one fails no later entry is started,
-    // while the earlier ones, all taken already, run to their end.
-    std::atomic<std::size_t> next{0};
-    FirstFailure failure;
-    auto work = [&](zip_t* handle) {
-        std::vector<std::byte> buffer(copyBufferSize);
-        std::string madeFolder;
-        while (true) {
-            const std::size_t position = next.fetch_add(1);
-            if (position >= limit || !failure.allows(position)) return;
-            if (Status done = extractEntry(handle, plan[position], buffer, madeFolder); !done) {
-                failure.record(position, done.error());
-            }
-        }
-    };
+    const unsigned workers = workerCount(options, plan, limit, directoryBytes);
+    InOrder run(plan, limit, landing);
     if (workers <= 1) {
-        work(archive.get());
+        run.work(archive.get());
     } else {
         std::vector<Archive> handles;
         for (unsigned i = 1; i < workers; ++i) {
@@ -477,17 +864,17 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
             handles.push_back(std::move(*extra));
         }
         std::vector<std::jthread> threads;
-        for (auto& handle : handles) threads.emplace_back(work, handle.get());
-        work(archive.get());
+        for (auto& handle : handles) threads.emplace_back([&run, &handle] { run.work(handle.get()); });
+        run.work(archive.get());
     }
-    if (auto failed = failure.error()) return *failed;
+    if (auto failed = run.error()) return *failed;
 
     if (limit < plan.size()) {
+        if (refusal) return *refusal;
         const PlannedEntry& refused = plan[limit];
-        if (refused.refusal) return *refused.refusal;
         std::vector<std::byte> buffer(1);
         std::string madeFolder;
-        return extractEntry(archive.get(), refused, buffer, madeFolder);
+        return writeEntry(archive.get(), refused, landing.target(archive.get(), refused), nullptr, buffer, madeFolder);
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // ZIP archives: the signature test and the extraction into a folder with the archive's
 // common top folder dropped.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@ namespace kestrune {
 // file.
 bool isZipFile(const std::string& path);
 
+// What an archive may hold at most. 65,535 entries is all a ZIP without its 64-bit
+// extension can hold, five times a large game client; the directory's size bound leaves
+// each of them 256 bytes. Both keep the memory of reading the directory (libzip keeps it
+// whole, once per worker) within a few tens of MiB; both are checked before it is read.
+inline constexpr std::uint64_t maxZipEntries = 65'535;
+inline constexpr std::uint64_t maxZipDirectoryBytes = 16u << 20;
+
 struct UnzipOptions {
     // Entries inflated at the same time; 0 takes one per core, at most four.
     unsigned workers = 0;
@@ -23,6 +31,12 @@ struct UnzipOptions {
     // will be unpacked (existing or not); a failure stops the extraction with nothing
     // written.
     std::function<Status(const std::vector<std::string>& files)> beforeWriting = nullptr;
+    // Paths in the destination that are not the archive's to write (the launcher's own
+    // files beside the client): an entry landing on one, or under it (which would make a
+    // folder of it), refuses the whole archive before anything is written. Compared the
+    // way the file system compares names (letter case, on Windows). A path ending in "*"
+    // stands for every name in its folder that begins with what comes before the "*".
+    std::vector<std::string> reserved = {};
 };
 
 // Unpacks the archive into `destination`:
@@ -31,20 +45,23 @@ struct UnzipOptions {
 // - files already there are overwritten, files the archive lacks are left alone; folders
 //   are made rwxr-xr-x and files rw-rw-rw- before the umask; stored attributes and times
 //   are not applied;
-// - an entry whose own name is absolute, that has an element the platform would write
-//   under another name or to a device (Windows: "CON", "a.", "a:b"), or that would land
-//   outside the destination once cleaned, stops the extraction before anything of it is
-//   written;
-// - only stored and Deflate entries are read, and each entry's CRC-32 is checked;
+// - refused before anything is written: more entries or a larger directory than the
+//   limits above, entries whose records overlap in the archive (one record unpacked many
+//   times), an entry with a name this platform cannot create as it stands (Windows:
+//   "CON", "a.", "q?.txt", "PROGRA~1.TXT"), and an entry on a reserved path;
+// - an entry whose own name is absolute or that would land outside the destination once
+//   cleaned, or that uses a compression method other than stored and Deflate, stops the
+//   extraction there: every entry before it is written, nothing of it or after it;
+// - each entry's CRC-32 is checked;
 // - what the entries declare they unpack to (less what the files they replace hold) must
 //   fit in the disk's free space, or nothing is written; an entry that inflates to more
 //   than it declares stops the extraction there (the guard against ZIP bombs).
-// The first error (in archive order) stops the extraction and is returned; every entry
-// before it is written by then. Refusals (a path outside, an unsupported method) are found
-// before anything is written, so nothing after such an entry is touched. An error met while
-// unpacking (damaged data, a file that cannot be written) stops every worker from starting
-// another entry; with several workers, later entries that the others began before the
-// error showed are finished.
+// The first error (in archive order) stops the extraction and is returned. Whatever the
+// number of workers, the result is that of unpacking the entries one after the other:
+// every entry before the failing one is written, a partly copied file stays partly
+// written, and nothing after it is touched (workers inflate later entries into memory
+// and write them only when their turn comes); of entries landing on the same file the
+// last one wins.
 Status unzipToFolder(const std::string& archivePath, const std::string& destination, const UnzipOptions& options = {});
 // The same from an archive already open for reading (it is read with positional reads
 // and not closed).

@@ -37,6 +37,10 @@ std::size_t volumeNameLength(std::string_view path);
 // Whether this platform would write a file under another name than the path element
 // given, or to a device instead (Windows: "CON", "nul.txt", "a.", "a:b"); never on POSIX.
 bool isMisreadFileName(std::string_view element);
+// A path as this platform's file system compares names: two paths with the same key name
+// the same file. Windows folds letter case by the system's own upper-casing (non-ASCII
+// letters too: "É.bin" and "é.bin" are one file); POSIX keeps the path as it is.
+std::string fileNameKey(std::string_view path);
 
 // ---- process and user ------------------------------------------------------------
 
@@ -116,14 +120,20 @@ bool replacesRunningProgramAtomically();
 Status replaceFileInOneStep(const std::string& from, const std::string& to);
 // Whether a program holds the file so that it cannot be rewritten now without changing
 // what that program sees: Linux refuses to open a running program for writing (text file
-// busy); Windows refuses to open without sharing a file that another handle holds (a
-// running program, a loaded library, an open data file). False for a missing file and
-// for any other failure.
+// busy); Windows refuses to open for writing, whatever sharing is offered, a running
+// program or a loaded library, and a file that another handle holds without sharing
+// writes. A file that others hold open with full sharing (an indexer) is not in use.
+// False for a missing file and for any other failure.
 bool isFileInUse(const std::string& path);
 // Whether this user may create, rename and delete files in the folder (false also for a
 // folder on a read-only file system). Windows answers true: there the attempt itself
 // tells.
 bool canWriteFolder(const std::string& path);
+// The files of `paths` that are in use (above), asked again with a short backoff for up to
+// `patience` where a hold may be brief (Windows: a virus scanner or an indexer that opened
+// a file without sharing writes for a moment); at once where only a running program
+// counts (POSIX), since a running program does not go away by waiting.
+std::vector<std::string> filesInUse(const std::vector<std::string>& paths, std::chrono::milliseconds patience);
 // Bytes that this user may still write to the file system holding `path` (an existing
 // file or folder): space reserved for the administrator does not count.
 Result<std::uint64_t> freeDiskSpace(const std::string& path);

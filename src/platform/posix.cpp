@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -151,6 +152,7 @@ char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t volumeNameLength(std::string_view) { return 0; }
 bool isMisreadFileName(std::string_view) { return false; }
+std::string fileNameKey(std::string_view path) { return std::string(path); }
 
 // ---- process and user --------------------------------------------------------------
 
@@ -313,6 +315,12 @@ bool isFileInUse(const std::string& path) {
         return false;
     }
     return errno == ETXTBSY;
+}
+
+std::vector<std::string> filesInUse(const std::vector<std::string>& paths, std::chrono::milliseconds) {
+    std::vector<std::string> busy;
+    std::copy_if(paths.begin(), paths.end(), std::back_inserter(busy), isFileInUse);
+    return busy;
 }
 
 Status markExecutable(const std::string& path) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwctype>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -377,6 +378,21 @@ std::size_t volumeNameLength(std::string_view path) {
 
 bool isMisreadFileName(std::string_view element) { return isWindowsMisreadName(element); }
 
+std::string fileNameKey(std::string_view path) {
+    std::wstring wide = widen(path);
+    if (wide.empty()) return {};
+    // Simple upper-casing, one UTF-16 unit for one (no "ß" to "SS"): what NTFS's table of
+    // upper-case letters holds and what CompareStringOrdinal ignoring case uses.
+    std::wstring upper(wide.size(), L'\0');
+    const int length =
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                        upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (length <= 0) return narrow(wide);
+    upper.resize(static_cast<std::size_t>(length));
+    return narrow(upper);
+}
+
+
 namespace {
 
 Result<std::string> readExecutablePath() {
@@ -637,16 +653,32 @@ Status replaceFileInOneStep(const std::string& from, const std::string& to) {
 bool isFileInUse(const std::string& path) {
     const auto wide = apiPath(path);
     if (!wide) return false;
-    // Without any sharing: refused while any other handle holds the file, and always for
-    // a running program or a loaded library.
-    HANDLE handle =
-        ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // With every sharing offered: readers that share writes (indexers, most scanners) do
+    // not stand in the way, while a running program or a loaded library is refused
+    // whatever the sharing (its image maps the file), as is a handle that denies writes.
+    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         ::CloseHandle(handle);
         return false;
     }
     const DWORD error = ::GetLastError();
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+std::vector<std::string> filesInUse(const std::vector<std::string>& paths, std::chrono::milliseconds patience) {
+    std::vector<std::string> busy;
+    std::copy_if(paths.begin(), paths.end(), std::back_inserter(busy), isFileInUse);
+    // A scanner looks at a file for some milliseconds; a running program stays. Doubling
+    // waits from 25 ms ride out the first and give up on the second within `patience`.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto wait = std::chrono::milliseconds(25);
+    while (!busy.empty() && std::chrono::steady_clock::now() + wait <= deadline) {
+        ::Sleep(static_cast<DWORD>(wait.count()));
+        std::erase_if(busy, [](const std::string& path) { return !isFileInUse(path); });
+        wait = std::min(wait * 2, std::chrono::milliseconds(400));
+    }
+    return busy;
 }
 
 // Windows runs any .exe it may read; there is no execute permission to give.

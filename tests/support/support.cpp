@@ -327,7 +327,22 @@ std::string makeRawZip(const std::vector<RawZipEntry>& entries) {
     constexpr std::uint64_t limit32 = 0xFFFFFFFF;
     std::string archive;
     std::string directory;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::size_t> directoryStarts;
     for (const auto& entry : entries) {
+        if (entry.recordOf) {
+            // The central header of the earlier entry, pointing at its record, with this name.
+            std::string header = directory.substr(directoryStarts.at(*entry.recordOf));
+            header.resize(46);
+            header[28] = static_cast<char>(entry.name.size() & 0xFF);
+            header[29] = static_cast<char>(entry.name.size() >> 8);
+            header[30] = 0;
+            header[31] = 0;
+            directoryStarts.push_back(directory.size());
+            offsets.push_back(offsets.at(*entry.recordOf));
+            directory += header + entry.name;
+            continue;
+        }
         std::uint32_t crc = 0;
         const std::string data = deflateWithZeros(entry.content, entry.zeros, crc);
         const std::uint64_t size = entry.claimedSize.value_or(entry.content.size() + entry.zeros);
@@ -340,6 +355,8 @@ std::string makeRawZip(const std::vector<RawZipEntry>& entries) {
             putLE(extra, data.size(), 8);
         }
         const std::uint64_t offset = archive.size();
+        offsets.push_back(offset);
+        directoryStarts.push_back(directory.size());
         const auto common = [&](std::string& out) {
             putLE(out, zip64 ? 45 : 20, 2);  // version needed
             putLE(out, 0x0800, 2);           // names in UTF-8
@@ -367,11 +384,29 @@ std::string makeRawZip(const std::vector<RawZipEntry>& entries) {
     }
     const std::uint64_t directoryOffset = archive.size();
     archive += directory;
+    const bool wide = entries.size() > 0xFFFE;
+    if (wide) {
+        const std::uint64_t endOffset = archive.size();
+        putLE(archive, 0x06064b50, 4);
+        putLE(archive, 44, 8);
+        putLE(archive, 45, 2);
+        putLE(archive, 45, 2);
+        putLE(archive, 0, 4);
+        putLE(archive, 0, 4);
+        putLE(archive, entries.size(), 8);
+        putLE(archive, entries.size(), 8);
+        putLE(archive, directory.size(), 8);
+        putLE(archive, directoryOffset, 8);
+        putLE(archive, 0x07064b50, 4);
+        putLE(archive, 0, 4);
+        putLE(archive, endOffset, 8);
+        putLE(archive, 1, 4);
+    }
     putLE(archive, 0x06054b50, 4);
     putLE(archive, 0, 2);
     putLE(archive, 0, 2);
-    putLE(archive, entries.size(), 2);
-    putLE(archive, entries.size(), 2);
+    putLE(archive, wide ? 0xFFFF : entries.size(), 2);
+    putLE(archive, wide ? 0xFFFF : entries.size(), 2);
     putLE(archive, directory.size(), 4);
     putLE(archive, directoryOffset, 4);
     putLE(archive, 0, 2);

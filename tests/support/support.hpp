@@ -146,7 +146,11 @@ struct RawZipEntry {
     // What both headers claim the entry unpacks to; nothing claims the truth. Claims of
     // 4 GiB and more are written as ZIP64 fields.
     std::optional<std::uint64_t> claimedSize = std::nullopt;
+    // Listed in the directory with the record of that earlier entry (its data shared)
+    // instead of a record of its own.
+    std::optional<std::size_t> recordOf = std::nullopt;
 };
+// More than 65,535 entries get the 64-bit end records.
 std::string makeRawZip(const std::vector<RawZipEntry>& entries);
 
 }  // namespace testing_support

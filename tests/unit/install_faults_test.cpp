@@ -402,6 +402,26 @@ TEST_F(InstallFaults, ArchivesThatMisbehave) {
          },
          "Extraction failed: read entry \"Kestrune/data/bomb.bin\": more data than the 1000 bytes it declares",
          Client::partlyUpdated},
+        {"63 entries sharing one record of a mebibyte of zeros (5 KB, 63 MiB unpacked)",
+         [&] {
+             std::vector<testing_support::RawZipEntry> shared = {{"Kestrune/bin/a.dll", "new dll"},
+                                                                 {"Kestrune/data/0.bin", "", 1 << 20}};
+             for (std::size_t i = 1; i < 63; ++i) {
+                 shared.push_back({fmt::format("Kestrune/data/{}.bin", i), "", 0, {}, 1});
+             }
+             publish(makeRawZip(shared));
+         },
+         "Extraction failed: entries \"Kestrune/data/0.bin\" and \"Kestrune/data/1.bin\" share data in the archive",
+         Client::unchanged},
+        {"65,536 empty entries (the limit is 65,535)",
+         [&] {
+             std::vector<testing_support::RawZipEntry> entries;
+             for (int i = 0; i < 65'536; ++i) entries.push_back({fmt::format("Kestrune/e/{}", i), ""});
+             publish(makeRawZip(entries));
+         },
+         "Extraction failed: open " + (client / "update.zip").string() +
+             ": the archive has 65536 entries, more than the 65535 allowed",
+         Client::unchanged},
         {"20,000 small entries", [&] { publish(makeZip(many)); }, "", Client::updated},
     };
     runRows(rows);

@@ -684,6 +684,68 @@ TEST_F(Install, NothingIsWrittenWhileTheClientRuns) {
     }
 }
 
+TEST_F(Install, AnArchiveMayNotReplaceTheLaunchersOwnFiles) {
+    const std::string root = user.root().string();
+    struct Case {
+        std::string entry;  // under the top folder "Kestrune/"
+        std::string hit;    // the launcher's file it names; empty: not the launcher's, installed
+        std::optional<std::pair<const char*, std::string>> environment = std::nullopt;
+    };
+    const std::vector<Case> rows = {
+        {"update.zip", "update.zip"},
+        {"config.toml", "config.toml"},
+        {"client_version.txt", "client_version.txt"},
+        // A folder of that name: every start would find no stamp and install again.
+        {"client_version.txt/x", "client_version.txt"},
+        {"config.toml/", "config.toml"},
+        // The settings' temporary file, named when they are written.
+        {".config.toml.4242-0-1f.tmp", ".config.toml.*"},
+        {"tallowen_download.zip", "tallowen_download.zip", std::pair{"TMPDIR", folder.string()}},
+        {"launcher.log", "launcher.log", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        // The log elsewhere: a file of that name in the client is the client's own.
+        {"launcher.log", ""},
+        // Linux compares names as they are: another letter case is another file.
+        {"Config.toml", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("entry " + row.entry);
+        std::optional<client_tests::ScopedEnvironment> environment;
+        if (row.environment) environment.emplace(row.environment->first, row.environment->second);
+        log.clear();
+        std::vector<ZipEntry> entries = clientEntries;
+        entries.push_back({"Kestrune/" + row.entry, row.entry.ends_with('/') ? "" : "planted"});
+        publish(makeZip(entries));
+
+        app->Update();
+
+        if (row.hit.empty()) {
+            EXPECT_TRUE(log.messages("error").empty()) << log.dump();
+            EXPECT_EQ(readFile(folder / row.entry), "planted");
+            EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
+            fs::remove(folder / row.entry);
+            writeFile(folder / "client_version.txt", "1.0");
+            writeFile(folder / "bin/a.dll", "old dll");
+            continue;
+        }
+        EXPECT_EQ(log.messages("error"),
+                  std::vector<std::string>{
+                      fmt::format("Extraction failed: entry \"Kestrune/{}\" would overwrite the launcher's own \"{}\"",
+                                  row.entry, row.hit)})
+            << log.dump();
+        EXPECT_EQ(readFile(folder / "bin/a.dll"), "old dll") << "nothing written, not even the entries before it";
+        EXPECT_FALSE(fs::exists(folder / "data"));
+        EXPECT_FALSE(fs::exists(folder / "update.zip"));
+        EXPECT_EQ(readFile(folder / "client_version.txt"), "1.0");
+        EXPECT_EQ(readFile(folder / "config.toml"), "base_url = 'x'\n");
+        EXPECT_EQ(app->DownloadedFiles(), 0);
+        for (const auto& item : fs::recursive_directory_iterator(user.root())) {
+            if (item.is_regular_file()) {
+                EXPECT_NE(readFile(item.path()), "planted") << item.path();
+            }
+        }
+    }
+}
+
 TEST_F(Install, AnUnknownClientFolderIsNotTheWorkingFolder) {
     publish(makeZip(clientEntries));
     client_tests::ScopedEnvironment noConfig("XDG_CONFIG_HOME", std::nullopt);

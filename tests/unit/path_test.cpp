@@ -70,6 +70,29 @@ TEST(Paths, NamesWindowsWouldWriteElsewhere) {
         {"a:b", true},
         {"C:", true},
         {"data.dat:stream", true},
+        {"CONIN$", true},
+        {"conout$.txt", true},
+        {"LPT\xC2\xB3.log", true},
+        {"q?.txt", true},
+        {"a<b", true},
+        {"a>b", true},
+        {"say \"hi\"", true},
+        {"a|b", true},
+        {"*.dll", true},
+        {"tab\there", true},
+        {"line\x1F", true},
+        {"PROGRA~1.TXT", true},
+        {"progra~1", true},
+        {"A~12.B", true},
+        {"CONIN", false},
+        {"CONIN$$", false},
+        {"COM\xC2\xB4", false},
+        {"PROGRAM~1.TXT", false},
+        {"PROGRA~1.TEXT", false},
+        {"PROGRA~X.TXT", false},
+        {"~1", true},
+        {"a~", false},
+        {"backup~.txt", false},
         {"CONSOLE", false},
         {"CON_", false},
         {"xCON", false},
@@ -91,6 +114,16 @@ TEST(Paths, NamesWindowsWouldWriteElsewhere) {
         SCOPED_TRACE(element);
         EXPECT_EQ(isWindowsMisreadName(element), misread);
     }
+    // At most 255 UTF-16 units: "é" is one, "😀" (four bytes of UTF-8) two.
+    EXPECT_FALSE(isWindowsMisreadName(std::string(255, 'a')));
+    EXPECT_TRUE(isWindowsMisreadName(std::string(256, 'a')));
+    std::string accents;
+    for (int i = 0; i < 255; ++i) accents += "\xC3\xA9";
+    EXPECT_FALSE(isWindowsMisreadName(accents));
+    std::string faces;
+    for (int i = 0; i < 128; ++i) faces += "\xF0\x9F\x98\x80";
+    EXPECT_TRUE(isWindowsMisreadName(faces));
+    EXPECT_FALSE(isWindowsMisreadName(faces.substr(4)));
 }
 
 TEST(Paths, NamesAndExtensions) {

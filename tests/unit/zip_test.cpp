@@ -307,18 +307,17 @@ TEST_P(Unzip, StopsAtTheFirstBrokenEntryWithEarlierOnesWritten) {
         const char* name;
         std::string zip;
         std::string error;
-        bool foundBeforeUnpacking;  // then nothing after the entry is touched, whatever the workers
         std::size_t badFileSize;    // of the existing file in the broken entry's place, afterwards
     };
     const std::vector<ZipEntry> entries = {
         {"C/a.txt", "a"}, {"C/b.txt", "b", false}, {"C/bad.bin", stored, false}, {"C/z.txt", "z"}};
     const std::vector<Case> rows = {
-        {"damaged data (CRC)", withDamagedData(makeZip(entries), stored), "read entry \"C/bad.bin\": CRC error", false,
+        {"damaged data (CRC)", withDamagedData(makeZip(entries), stored), "read entry \"C/bad.bin\": CRC error",
          stored.size()},
         {"compression method other than stored and Deflate", withMethod(makeZip(entries), "C/bad.bin", 12),
-         "open entry \"C/bad.bin\": unsupported compression method 12", true, 1000},
+         "open entry \"C/bad.bin\": unsupported compression method 12", 1000},
         {"LZMA", withMethod(makeZip(entries), "C/bad.bin", 14),
-         "open entry \"C/bad.bin\": unsupported compression method 14", true, 1000},
+         "open entry \"C/bad.bin\": unsupported compression method 14", 1000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("row: ") + row.name);
@@ -331,9 +330,8 @@ TEST_P(Unzip, StopsAtTheFirstBrokenEntryWithEarlierOnesWritten) {
         EXPECT_EQ(fs::file_size(dest / "bad.bin"), row.badFileSize);
         EXPECT_EQ(readFile(dest / "a.txt"), "a");
         EXPECT_EQ(readFile(dest / "b.txt"), "b");
-        if (row.foundBeforeUnpacking || GetParam().count == 1) {
-            EXPECT_FALSE(fs::exists(dest / "z.txt"));
-        }
+        // Nothing after it, whatever the workers: they inflate ahead into memory only.
+        EXPECT_FALSE(fs::exists(dest / "z.txt"));
     }
 }
 
@@ -351,11 +349,79 @@ TEST_P(Unzip, EveryEntryBeforeADamagedOneIsWritten) {
         EXPECT_EQ(readFile(dest / ("f" + std::to_string(i) + ".txt")).size(), static_cast<std::size_t>(i) * 97 + 1)
             << i;
     }
-    // One worker stops right there. With more, the others may finish what they began while
-    // the damaged entry was still being read.
-    if (GetParam().count == 1) {
-        for (int i = 120; i < 200; ++i) EXPECT_FALSE(fs::exists(dest / ("f" + std::to_string(i) + ".txt"))) << i;
+    for (int i = 120; i < 200; ++i) EXPECT_FALSE(fs::exists(dest / ("f" + std::to_string(i) + ".txt"))) << i;
+}
+
+TEST_P(Unzip, NothingAfterAFailingEntryIsTouched) {
+    // Existing files after the damaged entry keep their bytes, a large entry (more than the
+    // workers hold in memory ahead of their turn) is not begun, no folder is made.
+    const std::string stored = "stored data whose CRC will not match";
+    writeFile(dest / "z.txt", "old z");
+    writeFile(dest / "late/existing.bin", "old existing");
+    const std::vector<ZipEntry> entries = {
+        {"C/a.txt", "a"},
+        {"C/slow.bin", randomBytes(2 << 20, 3)},
+        {"C/bad.bin", stored, false},
+        {"C/z.txt", "new z"},
+        {"C/late/existing.bin", "new existing"},
+        {"C/big.bin", std::string(20 << 20, 'b')},
+        {"C/new-folder/", ""},
+        {"C/new-folder/file.txt", "f"},
+    };
+    const std::string zip = withDamagedData(makeZip(entries), stored);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const kestrune::Status done = unpack(zip);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().message(), "read entry \"C/bad.bin\": CRC error");
+        EXPECT_EQ(readFile(dest / "a.txt"), "a");
+        EXPECT_EQ(fs::file_size(dest / "slow.bin"), 2u << 20);
+        EXPECT_EQ(readFile(dest / "z.txt"), "old z");
+        EXPECT_EQ(readFile(dest / "late/existing.bin"), "old existing");
+        EXPECT_FALSE(fs::exists(dest / "big.bin"));
+        EXPECT_FALSE(fs::exists(dest / "new-folder"));
     }
+}
+
+TEST_P(Unzip, RefusesRecordsSharedByEntriesWithNothingWritten) {
+    using testing_support::RawZipEntry;
+    struct Case {
+        const char* name;
+        std::vector<RawZipEntry> entries;
+        std::string error;
+    };
+    std::vector<RawZipEntry> many = {{"C/first.txt", "1"}, {"C/data/0.bin", "", 1 << 20}};
+    for (std::size_t i = 1; i < 63; ++i) many.push_back({"C/data/" + std::to_string(i) + ".bin", "", 0, {}, 1});
+    const std::vector<Case> rows = {
+        {"two names for one record",
+         {{"C/first.txt", "1"}, {"C/a.bin", "aaaa"}, {"C/b.bin", "", 0, {}, 1}},
+         "entries \"C/a.bin\" and \"C/b.bin\" share data in the archive"},
+        // 63 megabytes from a few kilobytes, within what the space check lets through.
+        {"63 names for one mebibyte of zeros", many,
+         "entries \"C/data/0.bin\" and \"C/data/1.bin\" share data in the archive"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("row: ") + row.name);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        const std::string zip = testing_support::makeRawZip(row.entries);
+        ASSERT_LT(zip.size(), 10'000u);
+        const kestrune::Status done = unpack(zip);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().message(), row.error);
+        EXPECT_TRUE(fs::is_empty(dest));
+    }
+}
+
+TEST_P(Unzip, RefusesMoreEntriesThanAllowedBeforeReadingThem) {
+    using testing_support::RawZipEntry;
+    std::vector<RawZipEntry> entries;
+    for (std::uint64_t i = 0; i <= kestrune::maxZipEntries; ++i) entries.push_back({"C/" + std::to_string(i), ""});
+    const kestrune::Status done = unpack(testing_support::makeRawZip(entries));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), fmt::format("open {}: the archive has 65536 entries, more than the 65535 allowed",
+                                                  (dir / "archive.zip").string()));
+    EXPECT_TRUE(fs::is_empty(dest));
 }
 
 TEST_P(Unzip, StopsWhenATargetCannotBeWritten) {
@@ -396,9 +462,7 @@ TEST_P(Unzip, AnEntryInflatingPastItsClaimIsCutThere) {
     EXPECT_EQ(done.error().message(), "read entry \"C/bomb.bin\": more data than the 1000 bytes it declares");
     EXPECT_EQ(readFile(dest / "first.txt"), "1");
     EXPECT_LE(fs::file_size(dest / "bomb.bin"), 1000u);
-    if (GetParam().count == 1) {
-        EXPECT_FALSE(fs::exists(dest / "after.txt"));
-    }
+    EXPECT_FALSE(fs::exists(dest / "after.txt"));
 }
 
 TEST_P(Unzip, AnArchiveClaimingMoreThanTheDiskHoldsWritesNothing) {
@@ -443,7 +507,7 @@ TEST_P(Unzip, FailsOnFilesThatAreNotArchives) {
     EXPECT_EQ(missing.error().message(), "open " + (dir / "none.zip").string() + ": no such file or directory");
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, Unzip, testing::Values(Workers{1}, Workers{2}),
+INSTANTIATE_TEST_SUITE_P(Workers, Unzip, testing::Values(Workers{1}, Workers{2}, Workers{4}),
                          [](const testing::TestParamInfo<Workers>& param) {
                              return std::to_string(param.param.count) + "_workers";
                          });

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -330,7 +332,33 @@ TEST(WindowsFiles, RenameReplacesRemoveDeletesAndHideMarksHidden) {
     EXPECT_FALSE(platform::hideFile(to).ok());
 }
 
-TEST(WindowsFiles, AFileHeldOpenOrRunningIsInUse) {
+// A helper process holding `path` open for `milliseconds`, sharing everything or only
+// reads; started once the file is open.
+class Holder {
+public:
+    Holder(const std::string& path, const char* share, int milliseconds) : marker_(path + ".held") {
+        platform::SpawnOptions options;
+        options.program = tw::helperProgram("holder.exe");
+        options.args = {path, share, std::to_string(milliseconds)};
+        auto started = platform::spawnDetached(options);
+        EXPECT_TRUE(started.ok()) << started.error().message();
+        pid_ = started.valueOr(0);
+        for (int i = 0; i < 500 && !tw::exists(marker_); ++i) ::Sleep(10);
+        EXPECT_TRUE(tw::exists(marker_)) << "the holder did not open the file";
+    }
+    ~Holder() {
+        if (pid_ != 0) tw::waitForExit(pid_);
+        ::DeleteFileW(tw::widen(marker_).c_str());
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+private:
+    std::string marker_;
+    std::int64_t pid_ = 0;
+};
+
+TEST(WindowsFiles, ARunningProgramIsInUseAFileReadWithFullSharingIsNot) {
     tw::TempDir dir;
     const std::string path = dir / (std::string(nonAscii) + " data.dat");
     EXPECT_FALSE(platform::isFileInUse(path)) << "missing";
@@ -339,14 +367,47 @@ TEST(WindowsFiles, AFileHeldOpenOrRunningIsInUse) {
     {
         auto held = File::open(path, File::Mode::read);
         ASSERT_TRUE(held.ok()) << held.error().message();
-        EXPECT_TRUE(platform::isFileInUse(path)) << "held open, even with sharing";
+        EXPECT_FALSE(platform::isFileInUse(path)) << "read by us, writes shared";
+    }
+    {
+        // An indexer in another process: reads, shares everything.
+        const Holder indexer(path, "all", 1500);
+        EXPECT_FALSE(platform::isFileInUse(path)) << "held with full sharing";
+        EXPECT_TRUE(platform::filesInUse({path}, std::chrono::seconds(2)).empty());
+    }
+    {
+        // A scanner that denies writes for a moment: in use, then free within the patience.
+        const Holder scanner(path, "read", 600);
+        EXPECT_TRUE(platform::isFileInUse(path)) << "held without write sharing";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(platform::filesInUse({path}, std::chrono::seconds(2)).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    {
+        // One that holds longer than the patience: refused.
+        const Holder scanner(path, "read", 2500);
+        EXPECT_EQ(platform::filesInUse({path}, std::chrono::milliseconds(300)), std::vector<std::string>{path});
     }
     EXPECT_FALSE(platform::isFileInUse(path)) << "closed again";
     EXPECT_EQ(tw::readFile(path), "data") << "the test changes nothing";
 
+    // A running program stays in use however long one waits.
     const auto self = platform::executablePath();
     ASSERT_TRUE(self.ok());
     EXPECT_TRUE(platform::isFileInUse(*self)) << "the running program";
+    EXPECT_EQ(platform::filesInUse({path, *self}, std::chrono::milliseconds(200)), std::vector<std::string>{*self});
+}
+
+TEST(WindowsFiles, NamesDifferingInLetterCaseAreOneFile) {
+    // The key folds case as the file system does, non-ASCII letters included.
+    tw::TempDir dir;
+    const std::string upper = dir / "\xC3\x89T\xC3\x89.bin";  // "ÉTÉ.bin"
+    const std::string lower = dir / "\xC3\xA9t\xC3\xA9.bin";  // "été.bin"
+    EXPECT_EQ(platform::fileNameKey(upper), platform::fileNameKey(lower));
+    EXPECT_NE(platform::fileNameKey(dir / "a.bin"), platform::fileNameKey(dir / "b.bin"));
+    tw::writeFile(upper, "upper");
+    EXPECT_TRUE(tw::exists(lower)) << "the file system agrees: one file";
+    EXPECT_EQ(tw::readFile(lower), "upper");
 }
 
 TEST(WindowsFiles, LinkGivesASecondNameAndARunningProgramIsReplacedInTwoSteps) {
@@ -430,12 +491,27 @@ TEST(WindowsFiles, ReadingARegularFileRefusesDevicesAndFolders) {
 }
 
 TEST(WindowsFiles, NamesWindowsWouldWriteElsewhereAreMisread) {
-    for (const char* name : {"CON", "nul.txt", "Com1.dll", "lpt9", "a.", "a ", "a:b"}) {
+    const std::string tooLong(256, 'a');
+    for (const std::string name :
+         {"CON", "nul.txt", "Com1.dll", "lpt9", "a.", "a ", "a:b", "CONIN$", "conout$", "COM\xC2\xB2", "q?.txt", "a<b",
+          "a>b", "a\"b", "a|b", "a*b", "bell\x07", "PROGRA~1.TXT", tooLong.c_str()}) {
         EXPECT_TRUE(platform::isMisreadFileName(name)) << name;
     }
-    for (const char* name : {"Kestrune.exe", "console.txt", ".hidden", "..", "."}) {
+    for (const char* name : {"Kestrune.exe", "console.txt", ".hidden", "..", ".", "backup~.txt", "PROGRAM~1.TXT"}) {
         EXPECT_FALSE(platform::isMisreadFileName(name)) << name;
     }
+}
+
+TEST(WindowsFiles, NamesWindowsCannotCreateFailWhenWritten) {
+    // What the names above do when a file of that name is written: fail, or write a device
+    // or another name; none creates the file as named.
+    tw::TempDir dir;
+    for (const char* name : {"q?.txt", "a<b", "a|b", "a*b", "a\"b"}) {
+        const auto file = File::open(dir / name, File::Mode::truncate);
+        EXPECT_FALSE(file.ok()) << name;
+    }
+    tw::writeFile(dir / "trailing.", "x");
+    EXPECT_TRUE(tw::exists(dir / "trailing")) << "the dot is dropped: another name";
 }
 
 TEST(WindowsFiles, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {

@@ -611,6 +611,113 @@ self_update_tests() {
   check_eq "cut swap: no box" "$(boxes_seen)" ""
 }
 
+# ---- what an archive may hold and overwrite ------------------------------------------------
+# publish VERSION NAME=CONTENT...: an archive of those entries under "Kestrune/" (CONTENT
+# "@file" takes a file's bytes), and the manifest naming it with its digest.
+publish() {
+  local version=$1
+  shift
+  python3 - "$work/published/client-$version.zip" "$@" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
+    for spec in sys.argv[2:]:
+        name, content = spec.split("=", 1)
+        data = open(content[1:], "rb").read() if content.startswith("@") else content.encode()
+        archive.writestr("Kestrune/" + name, data)
+PY
+  local digest
+  digest=$(sha256sum <"$work/published/client-$version.zip" | cut -d' ' -f1)
+  printf '{"version":"%s","executable":"Kestrune.exe","download_url":"http://127.0.0.1:%s/client-%s.zip","hash":"%s"}' \
+    "$version" "$port" "$version" "$digest" >"$work/published/client.windows.json"
+}
+
+# hold FILE all|read MILLISECONDS: a Windows process holds FILE open; returns once it does.
+hold() {
+  rm -f "$1.held"
+  wine "$holder" "$(winpath "$1")" "$2" "$3" >/dev/null 2>&1 </dev/null &
+  holder_pid=$!
+  local tries
+  for tries in $(seq 200); do [ -e "$1.held" ] && break; sleep 0.05; done
+}
+
+extract_tests() {
+  local roaming=$work/Roaming local=$work/Local
+  mkdir -p "$roaming" "$local" "$work/published"
+  serve python3 -m http.server --bind 127.0.0.1 --directory "$work/published" "$port"
+  local base=http://127.0.0.1:$port/
+  local client=$roaming/Tallowen
+
+  publish 1 "Kestrune.exe=@$demo_client" "NOTES.txt=one" "data/a.bin=aaaa"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "install: complete" "$out" "Update complete! Version 1"
+
+  # Names Windows cannot create refuse the archive before anything of it is written.
+  local installed name
+  installed=$(tree_digest "$client")
+  for name in 'CONIN$' 'conout$.txt' 'q?.txt' 'a<b>.txt' 'nul.txt' 'PROGRA~1.TXT' 'name.' 'COM¹'; do
+    publish 2 "NOTES.txt=two" "$name=x" "data/z.bin=z"
+    run_win "$roaming" "$local" "$probe" update "$base"
+    # (the log escapes the quotes)
+    check_has "name \"$name\": refused" "$out" \
+      'Extraction failed: entry \"Kestrune/'"$name"'\" has a name this system cannot create as it is'
+    check_eq "name \"$name\": nothing written" "$(tree_digest "$client")" "$installed"
+    check_eq "name \"$name\": the stamp stays" "$(tr -d '\r' <"$client/client_version.txt")" 1
+  done
+
+  # The launcher's own files, in any letter case.
+  for name in 'CONFIG.TOML' 'Client_Version.txt/x' 'UPDATE.ZIP'; do
+    publish 2 "NOTES.txt=two" "$name=x"
+    run_win "$roaming" "$local" "$probe" update "$base"
+    check_has "launcher's file \"$name\": refused" "$out" \
+      'Extraction failed: entry \"Kestrune/'"$name"'\" would overwrite the launcher'"'"'s own'
+    check_eq "launcher's file \"$name\": nothing written" "$(tree_digest "$client")" "$installed"
+  done
+
+  # Two names of one file (letter case beyond ASCII): the later entry wins whole.
+  publish 3 "NOTES.txt=three" "É.bin=the upper-case entry, longer" "é.bin=lower"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "É.bin and é.bin: complete" "$out" "Update complete! Version 3"
+  check_eq "É.bin and é.bin: one file" "$(ls "$client" | grep -c '\.bin$')" 1
+  check_eq "É.bin and é.bin: the later entry whole" "$(cat "$client"/*.bin)" "lower"
+
+  # A reader that shares everything (an indexer) is no running client.
+  hold "$client/NOTES.txt" all 6000
+  publish 4 "NOTES.txt=four"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "held with full sharing: complete" "$out" "Update complete! Version 4"
+  check_eq "held with full sharing: replaced" "$(cat "$client/NOTES.txt")" "four"
+  wait "$holder_pid"
+  # One that denies writes for a moment (a scanner) is waited for.
+  hold "$client/NOTES.txt" read 1500
+  publish 5 "NOTES.txt=five"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "held briefly without write sharing: complete" "$out" "Update complete! Version 5"
+  check_eq "held briefly without write sharing: replaced" "$(cat "$client/NOTES.txt")" "five"
+  wait "$holder_pid"
+  # One that keeps denying them is refused like a running client.
+  hold "$client/NOTES.txt" read 8000
+  publish 6 "NOTES.txt=six"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "held for long without write sharing: refused" "$out" \
+    "Extraction failed: the client is running; close it and try again"
+  check_eq "held for long without write sharing: kept" "$(cat "$client/NOTES.txt")" "five"
+  wait "$holder_pid"
+  rm -f "$client/NOTES.txt.held"
+
+  # The running client.
+  (cd "$client" && KESTRUNE_DEMO_CLIENT_STAY=8000 exec wine Kestrune.exe >/dev/null 2>&1 </dev/null) &
+  local client_pid=$! tries
+  for tries in $(seq 100); do [ -s "$client/demo-client.log" ] && break; sleep 0.1; done
+  publish 7 "Kestrune.exe=@$demo_client" "NOTES.txt=seven"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "the client runs: refused" "$out" "Extraction failed: the client is running; close it and try again"
+  check_eq "the client runs: nothing written" "$(cat "$client/NOTES.txt")" "five"
+  wait "$client_pid"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "the client has ended: complete" "$out" "Update complete! Version 7"
+  stop_server
+}
+
 case $group in
   startup) startup_tests "$@" ;;
   install | play_status | self_update)
@@ -620,6 +727,10 @@ case $group in
       exit 1
     fi
     "${group}_tests"
+    ;;
+  extract)
+    port=$1 probe=$2 demo_client=$3 holder=$4
+    extract_tests
     ;;
   *)
     echo "unknown group $group"
