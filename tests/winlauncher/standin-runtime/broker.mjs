@@ -6,8 +6,8 @@
 //   node broker.mjs serve PORT TOKEN [--hold-first-load-ms N]
 //   node broker.mjs control PORT TOKEN '{"op": ...}'     one control, its answer printed
 //
-// Controls (for the tests): eval {expression}, rect {selector}, state, crash-renderer,
-// kill-browser.
+// Controls (for the tests): eval {expression}, rect {selector}, state, inject-message
+// {source, json}, crash-renderer, kill-browser.
 //
 // Chromium gets no network at all: a dead proxy for every address and no name lookups.
 // Every request the page makes is held (Fetch) and answered only with the host's response.
@@ -158,6 +158,10 @@ async function control(session, message) {
           screencast: session.screencasting, frames: session.frameCount,
         },
       };
+    case 'inject-message':
+      // A message as a document at `source` would send it (a frame of another origin).
+      session.send({ t: 'message', source: message.source, json: message.json });
+      return { value: 'sent' };
     case 'crash-renderer':
       cdp.send('Page.crash').catch(() => {});
       return { value: 'crashing' };
