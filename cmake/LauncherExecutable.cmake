@@ -31,5 +31,8 @@ function(launcher_add_executable name)
   if(WIN32)
     # Manifest, icon and version block; CMake's Windows platforms enable the RC language.
     target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/resources/windows/launcher.rc")
+    # A window program (the Windows subsystem): no console of its own opens beside the
+    # window. Its streams reach a caller that captures them; see attachCallerConsole.
+    set_target_properties(${name} PROPERTIES WIN32_EXECUTABLE ON)
   endif()
 endfunction()

@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
     // Standard output may be a pipe whose reader has gone; the log file and the window
     // must not die with it.
     kestrune::platform::ignoreBrokenPipes();
+    // Built as a window program on Windows: the console of a caller who started it from one.
+    kestrune::platform::attachCallerConsole();
     const int code =
         kestrune::runLauncher(kestrune::platform::commandLineArguments(argc, argv), kestrune::shell::runWindow);
     // Calls of the page may still be running on their threads: end without destroying

@@ -1,5 +1,5 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64-posix):
-#   cmake -S . -B build-windows -DLAUNCHER_MINGW_PREFIX="$(scripts/windows-libs)" \
+#   cmake -S . -B build-windows-launcher -DLAUNCHER_MINGW_PREFIX="$(scripts/windows-libs | tail -n 1)" \
 #         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake"
 # The posix flavour of the compiler gives std::thread and std::mutex (winpthreads). Every
 # executable links its runtime statically, so nothing but system DLLs has to ship beside

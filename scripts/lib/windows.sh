@@ -1,13 +1,13 @@
 # The Windows cross-build and its test run under wine, for scripts/test and
 # scripts/test-windows.
 #   windows_build        installs the cross toolchain and wine, builds the Windows libraries
-#                        (scripts/windows-libs, reused between runs), cross-builds
-#                        tests/windows and the whole launcher with its tests under wine
+#                        (scripts/windows-libs, reused between runs), cross-builds the
+#                        whole launcher with every Windows test (tests/windows,
+#                        tests/winlauncher) in one build tree
 #   with_wine CMD...     runs CMD with a wine prefix outside the repository and one wine
 #                        server kept up for the whole run (ctest starts many programs)
 
-windows_build_dir=${LAUNCHER_WINDOWS_BUILD_DIR:-$root/build-windows}
-windows_launcher_build_dir=${LAUNCHER_WINDOWS_LAUNCHER_BUILD_DIR:-$root/build-windows-launcher}
+windows_build_dir=${LAUNCHER_WINDOWS_BUILD_DIR:-$root/build-windows-launcher}
 # The launcher's Windows tests talk to the Linux demo server of the Linux build.
 windows_linux_build_dir=${LAUNCHER_BUILD_DIR:-$root/build}
 
@@ -15,13 +15,10 @@ windows_build() {
   local toolchain=$root/cmake/toolchains/mingw-w64-x86_64.cmake prefix
   "$root/scripts/setup" windows &&
     prefix=$("$root/scripts/windows-libs" | tail -n 1) &&
-    cmake -S "$root/tests/windows" -B "$windows_build_dir" -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$toolchain" &&
-    cmake --build "$windows_build_dir" -j"$(nproc)" &&
-    cmake -S "$root" -B "$windows_launcher_build_dir" -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$root" -B "$windows_build_dir" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLAUNCHER_MINGW_PREFIX="$prefix" \
       -DLAUNCHER_DEMO_SERVER="$windows_linux_build_dir/tools/kestrune-demo-server" &&
-    cmake --build "$windows_launcher_build_dir" -j"$(nproc)" || return
+    cmake --build "$windows_build_dir" -j"$(nproc)" || return
   if [ ! -x "$windows_linux_build_dir/tools/kestrune-demo-server" ]; then
     # Alone (scripts/test-windows), with no Linux build yet: only the demo server.
     "$root/scripts/setup" build &&

@@ -394,6 +394,23 @@ Result<std::string> executablePath() {
 // Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
 void ignoreBrokenPipes() {}
 
+void attachCallerConsole() {
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;  // started without a console
+    const struct {
+        DWORD which;
+        const wchar_t* device;
+    } streams[] = {{STD_INPUT_HANDLE, L"CONIN$"}, {STD_OUTPUT_HANDLE, L"CONOUT$"}, {STD_ERROR_HANDLE, L"CONOUT$"}};
+    for (const auto& stream : streams) {
+        // A stream the caller gave (a pipe, a file, NUL, its console) is kept: that is
+        // where it reads. Only a missing one is the console's.
+        const HANDLE handle = ::GetStdHandle(stream.which);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) != FILE_TYPE_UNKNOWN) continue;
+        const HANDLE console = ::CreateFileW(stream.device, GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (console != INVALID_HANDLE_VALUE) ::SetStdHandle(stream.which, console);
+    }
+}
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     // The C runtime's argv is in the ANSI code page, which cannot hold every name; the
     // command line itself is UTF-16.

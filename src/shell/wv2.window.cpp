@@ -38,9 +38,12 @@ constexpr wchar_t kBrowserArguments[] = L"--disable-features=msSmartScreenProtec
 
 // An answer for the page, carried to the window's thread.
 constexpr UINT kAnswerMessage = WM_APP + 1;
+// The start of a drag, posted so that the system's modal move loop runs after the web
+// message's handler has returned: WebView2 does not support re-entering it.
+constexpr UINT kDragMessage = WM_APP + 2;
 
 // How WebView2 carries the transport's messages: web messages both ways, answers
-// matched to calls by their identifier; the shell also hears when the page has loaded.
+// matched to calls by their identifier.
 constexpr std::string_view kChannel =
     R"js(  if (window !== window.top || !window.chrome || !window.chrome.webview) return;
   const webview = window.chrome.webview;
@@ -59,8 +62,7 @@ constexpr std::string_view kChannel =
   const deliver = (text, message, onAnswer) => {
     if (typeof message.id === "string") waiting.set(message.id, onAnswer);
     post(text);
-  };
-  window.addEventListener("load", () => post("loaded " + key), { once: true });)js";
+  };)js";
 
 // scheme://host[:port] of an address, lower-cased; "" when it has none.
 std::wstring originOf(std::wstring_view uri) {
@@ -70,6 +72,28 @@ std::wstring originOf(std::wstring_view uri) {
     std::wstring origin(uri.substr(0, end));
     CharLowerBuffW(origin.data(), static_cast<DWORD>(origin.size()));
     return origin;
+}
+
+// Where faults of the window's own code are told: the shell's error channel.
+std::shared_ptr<const Bindings> faultChannel;
+
+void reportFault(std::string_view where, std::string_view what) {
+    if (auto channel = std::atomic_load(&faultChannel))
+        channel->report(std::string(where) + " failed: " + std::string(what));
+}
+
+// Runs `body`, which must not let an exception out (a COM method, a thread, a window
+// procedure): a fault is reported and `failed` returned instead.
+template <class Result, class Body>
+Result guarded(std::string_view where, Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& fault) {
+        reportFault(where, fault.what());
+    } catch (...) {
+        reportFault(where, "unknown exception");
+    }
+    return failed;
 }
 
 // A COM object of ours that implements one handler interface by a function.
@@ -98,7 +122,9 @@ public:
         if (left == 0) delete this;
         return left;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_(args...); }
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+        return guarded("a WebView2 handler", E_FAIL, [&] { return function_(args...); });
+    }
 
 private:
     ~Handler() = default;
@@ -139,7 +165,8 @@ public:
     HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(L"", value); }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-        return copy(widen(kMinimumRuntimeVersion).c_str(), value);
+        return guarded("the environment options", E_OUTOFMEMORY,
+                       [&] { return copy(widen(kMinimumRuntimeVersion).c_str(), value); });
     }
     HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
@@ -204,11 +231,14 @@ void startCall(WindowState& state, PageMessage message) {
     const HWND window = state.window;
     try {
         std::thread([bindings = state.setup.bindings, message = std::move(message), window] {
-            const auto answer = bindings->call(message.name, message.args);
-            if (!answer) return;
-            auto* text = new std::string(answerMessage(message.id, *answer));
-            // The window's thread hands it to the page; a closed window drops it.
-            if (!PostMessageW(window, kAnswerMessage, 0, reinterpret_cast<LPARAM>(text))) delete text;
+            guarded("call " + message.name, 0, [&] {
+                const auto answer = bindings->call(message.name, message.args);
+                if (!answer) return 0;
+                auto text = std::make_unique<std::string>(answerMessage(message.id, *answer));
+                // The window's thread hands it to the page; a closed window drops it.
+                if (PostMessageW(window, kAnswerMessage, 0, reinterpret_cast<LPARAM>(text.get()))) text.release();
+                return 0;
+            });
         }).detach();
     } catch (const std::system_error& error) {
         state.setup.bindings->report(std::string("cannot start a thread for a call: ") + error.what());
@@ -225,20 +255,13 @@ HRESULT onWebMessage(WindowState& state, ICoreWebView2WebMessageReceivedEventArg
     CoString raw;
     if (FAILED(args->TryGetWebMessageAsString(raw.put()))) return S_OK;
     const std::string text = narrow(raw.get());
-    if (text == "loaded " + state.key) {
-        if (!state.shown) {
-            state.shown = true;
-            show(state);
-        }
-        return S_OK;
-    }
     auto message = readPageMessage(text, state.key);
     if (!message) {
         state.setup.bindings->report(message.error().message());
         return S_OK;
     }
     switch (message->kind) {
-        case PageMessage::Kind::drag: beginDrag(state.window); break;
+        case PageMessage::Kind::drag: PostMessageW(state.window, kDragMessage, 0, 0); break;
         case PageMessage::Kind::call: startCall(state, std::move(*message)); break;
     }
     return S_OK;
@@ -293,19 +316,41 @@ HRESULT onProcessFailed(WindowState& state, ICoreWebView2ProcessFailedEventArgs*
     return S_OK;
 }
 
-void lockDown(ICoreWebView2* view) {
+// The web view's settings. Any that cannot be applied ends the start before a page is
+// shown: the runtime's defaults have developer tools and the context menu on.
+Status lockDown(ICoreWebView2* view) {
     ComPtr<ICoreWebView2Settings> settings;
-    if (FAILED(view->get_Settings(settings.put())) || !settings) return;
-    settings->put_IsWebMessageEnabled(TRUE);
-    settings->put_AreDevToolsEnabled(FALSE);
-    settings->put_AreDefaultContextMenusEnabled(FALSE);
-    settings->put_IsStatusBarEnabled(FALSE);
-    settings->put_IsZoomControlEnabled(FALSE);
-    settings->put_AreHostObjectsAllowed(FALSE);
+    if (const HRESULT got = view->get_Settings(settings.put()); FAILED(got) || !settings) {
+        return Error("cannot read the web view's settings: " + hresultText(FAILED(got) ? got : E_POINTER));
+    }
+    std::string failed;
+    const auto apply = [&](const char* name, HRESULT result) {
+        if (FAILED(result) && failed.empty()) failed = std::string(name) + ": " + hresultText(result);
+    };
+    apply("IsWebMessageEnabled", settings->put_IsWebMessageEnabled(TRUE));
+    apply("AreDevToolsEnabled", settings->put_AreDevToolsEnabled(FALSE));
+    apply("AreDefaultContextMenusEnabled", settings->put_AreDefaultContextMenusEnabled(FALSE));
+    apply("IsStatusBarEnabled", settings->put_IsStatusBarEnabled(FALSE));
+    apply("IsZoomControlEnabled", settings->put_IsZoomControlEnabled(FALSE));
+    apply("AreHostObjectsAllowed", settings->put_AreHostObjectsAllowed(FALSE));
     // Newer settings, on runtimes that have them.
-    if (auto three = settings.as<ICoreWebView2Settings3>()) three->put_AreBrowserAcceleratorKeysEnabled(FALSE);
-    if (auto five = settings.as<ICoreWebView2Settings5>()) five->put_IsPinchZoomEnabled(TRUE);
-    if (auto six = settings.as<ICoreWebView2Settings6>()) six->put_IsSwipeNavigationEnabled(FALSE);
+    if (auto three = settings.as<ICoreWebView2Settings3>()) {
+        apply("AreBrowserAcceleratorKeysEnabled", three->put_AreBrowserAcceleratorKeysEnabled(FALSE));
+    }
+    if (auto five = settings.as<ICoreWebView2Settings5>())
+        apply("IsPinchZoomEnabled", five->put_IsPinchZoomEnabled(TRUE));
+    if (auto six = settings.as<ICoreWebView2Settings6>()) {
+        apply("IsSwipeNavigationEnabled", six->put_IsSwipeNavigationEnabled(FALSE));
+    }
+    if (!failed.empty()) return Error("cannot apply the web view setting " + failed);
+    return {};
+}
+
+// Navigations of the top document and of frames stay on the page origin.
+HRESULT keepToPageOrigin(ICoreWebView2NavigationStartingEventArgs* args) {
+    CoString uri;
+    if (FAILED(args->get_Uri(uri.put())) || originOf(uri.get()) != kOrigin) args->put_Cancel(TRUE);
+    return S_OK;
 }
 
 HRESULT onController(WindowState& state, HRESULT result, ICoreWebView2Controller* created) {
@@ -320,7 +365,7 @@ HRESULT onController(WindowState& state, HRESULT result, ICoreWebView2Controller
     }
     created->put_ZoomFactor(1.0);
     fitToWindow(state);
-    lockDown(view);
+    if (auto locked = lockDown(view); !locked) webViewFailure(locked.error().message());
 
     WindowState* at = &state;
     EventToken token{};
@@ -346,9 +391,24 @@ HRESULT onController(WindowState& state, HRESULT result, ICoreWebView2Controller
     view->add_NavigationStarting(
         handler<ICoreWebView2NavigationStartingEventHandler>([](ICoreWebView2*,
                                                                 ICoreWebView2NavigationStartingEventArgs* args) {
-            CoString uri;
-            args->get_Uri(uri.put());
-            if (originOf(uri.get()) != kOrigin) args->put_Cancel(TRUE);
+            return keepToPageOrigin(args);
+        }).get(),
+        &token);
+    view->add_FrameNavigationStarting(
+        handler<ICoreWebView2NavigationStartingEventHandler>([](ICoreWebView2*,
+                                                                ICoreWebView2NavigationStartingEventArgs* args) {
+            return keepToPageOrigin(args);
+        }).get(),
+        &token);
+    // The first navigation's end shows the window, whether or not the page's scripts
+    // ran: a page that failed must not leave a hidden window nobody can close.
+    view->add_NavigationCompleted(
+        handler<ICoreWebView2NavigationCompletedEventHandler>([at](ICoreWebView2*,
+                                                                   ICoreWebView2NavigationCompletedEventArgs*) {
+            if (!at->shown) {
+                at->shown = true;
+                show(*at);
+            }
             return S_OK;
         }).get(),
         &token);
@@ -385,19 +445,19 @@ HRESULT onEnvironment(WindowState& state, HRESULT result, ICoreWebView2Environme
     return S_OK;
 }
 
-// Starts the environment through the installed runtime's own export; the rest follows
-// on the window's thread as the runtime calls back.
+// Starts the environment through the runtime's own export, found as Microsoft's loader
+// finds it; the rest follows on the window's thread as the runtime calls back. The
+// library stays loaded for the life of the process: the runtime's objects and timers
+// live in it, and nothing here could tell when the last of them is gone.
 void startWebView(WindowState& state) {
-    auto version = installedRuntimeVersion();
-    if (!version) webViewFailure(version.error().message());
-    if (!*version) webViewFailure("no WebView2 runtime is installed");
-    auto library = runtimeLibraryPath(**version);
-    if (!library) webViewFailure(library.error().message());
-    HMODULE module = LoadLibraryW(widen(*library).c_str());
-    if (module == nullptr) webViewFailure("cannot load " + *library + ": " + systemMessage(GetLastError()));
+    auto runtime = findRuntime(systemRuntimeSources());
+    if (!runtime) webViewFailure(runtime.error().message());
+    const std::string& library = runtime->library;
+    HMODULE module = LoadLibraryW(widen(library).c_str());
+    if (module == nullptr) webViewFailure("cannot load " + library + ": " + systemMessage(GetLastError()));
     auto create = reinterpret_cast<CreateEnvironmentInternal>(
         reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentExport)));
-    if (create == nullptr) webViewFailure(*library + " has no " + kCreateEnvironmentExport);
+    if (create == nullptr) webViewFailure(library + " has no " + kCreateEnvironmentExport);
 
     const std::string& folder = state.setup.options.dataDirectory;
     if (!folder.empty()) {
@@ -407,7 +467,7 @@ void startWebView(WindowState& state) {
     *options.put() = new EnvironmentOptions();
     WindowState* at = &state;
     const HRESULT started = create(
-        1, kRuntimeEvergreen, folder.empty() ? nullptr : widen(folder).c_str(), options.get(),
+        1, runtime->runtimeType, folder.empty() ? nullptr : widen(folder).c_str(), options.get(),
         handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([at](
                                                                                 HRESULT result,
                                                                                 ICoreWebView2Environment* environment) {
@@ -417,17 +477,33 @@ void startWebView(WindowState& state) {
 }
 
 std::atomic<HWND> interruptTarget{nullptr};
+// Set once the window run has shut the window and the web view down.
+HANDLE windowRunDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
+// Runs on a thread the system starts. Ctrl+C and Ctrl+Break only ask the window to close.
+// For a closing console, a log-off or a shut-down the system ends the process as soon as
+// this returns: it waits instead until the window's thread has closed everything, and
+// the process then ends with the window run's own exit code.
 BOOL WINAPI onConsoleEvent(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: break;
+        default: return FALSE;
+    }
     if (HWND window = interruptTarget.load()) {
         (void)platform::writeStandardError(kInterruptNotice);
         PostMessageW(window, WM_CLOSE, 0, 0);
     }
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    WaitForSingleObject(windowRunDone, INFINITE);
+    Sleep(INFINITE);
     return TRUE;
 }
 
-LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT result = 0;
     if (frameMessage(window, message, wParam, lParam, result)) return result;
     auto* state = reinterpret_cast<WindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -437,12 +513,22 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
             if (state != nullptr && state->view) state->view->PostWebMessageAsString(widen(*answer).c_str());
             return 0;
         }
+        case kDragMessage: beginDrag(window); return 0;
         case WM_SIZE:
             if (state != nullptr) fitToWindow(*state);
             break;
         case WM_MOVE:
             if (state != nullptr && state->controller) state->controller->NotifyParentWindowPositionChanged();
             break;
+        // Log-off, shut-down, or an installer's restart manager: the session may end any
+        // time after WM_ENDSESSION returns, so the window closes in order before that.
+        case WM_QUERYENDSESSION: return TRUE;
+        case WM_ENDSESSION:
+            if (wParam != FALSE && IsWindow(window)) {
+                (void)platform::writeStandardError(kInterruptNotice);
+                DestroyWindow(window);
+            }
+            return 0;
         case WM_DESTROY:
             interruptTarget.store(nullptr);
             if (state != nullptr && state->controller) state->controller->Close();
@@ -451,6 +537,10 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         default: break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
+}
+
+LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return guarded("the window procedure", LRESULT{0}, [&] { return handleMessage(window, message, wParam, lParam); });
 }
 
 }  // namespace
@@ -462,6 +552,7 @@ Status runPlatformWindow(const WindowSetup& setup) {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com) && com != RPC_E_CHANGED_MODE) webViewFailure("cannot initialise COM: " + hresultText(com));
 
+    std::atomic_store(&faultChannel, setup.bindings);
     WindowState state;
     state.setup = setup;
     state.key = newBridgeKey();
@@ -473,9 +564,16 @@ Status runPlatformWindow(const WindowSetup& setup) {
 
     startWebView(state);
     if (setup.startup) {
-        std::thread([startup = setup.startup, handle = static_cast<ShellContext>(state.window)] {
-            startup(handle);
-        }).detach();
+        try {
+            std::thread([startup = setup.startup, handle = static_cast<ShellContext>(state.window)] {
+                guarded("the start-up hook", 0, [&] {
+                    startup(handle);
+                    return 0;
+                });
+            }).detach();
+        } catch (const std::system_error& error) {
+            reportFault("starting the start-up hook", error.what());
+        }
     }
 
     MSG message;
@@ -483,11 +581,12 @@ Status runPlatformWindow(const WindowSetup& setup) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    // The console handler stays: an event from now on waits for the end below.
     state.view.reset();
     state.controller.reset();
     state.environment.reset();
     if (SUCCEEDED(com)) CoUninitialize();
+    SetEvent(windowRunDone);
     return {};
 }
 

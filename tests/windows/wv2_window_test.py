@@ -32,7 +32,8 @@ MISSING = ("box|Missing Requirements|The WebView2 runtime is required. Press Ok 
 OUTDATED = ("box|Missing Requirements|The WebView2 runtime needs updating. Press Ok to download and install. "
             "Note: The installer will download silently so please wait.|1")
 INSTALL_FAILED = "box|Error|The runtime failed to install correctly. Please try again.|10"
-NO_FILES = "[WebView2 Error] cannot locate EmbeddedBrowserWebView.dll of the installed WebView2 runtime"
+NO_FILES = ("[WebView2 Error] cannot find the WebView2 runtime's files: no EBWebView value under HKLM or HKCU "
+            r"Software\Microsoft\EdgeUpdate\ClientState")
 
 failures = []
 
@@ -89,9 +90,9 @@ def runtime_cases(base):
         ("no runtime, Cancel", {}, "cancel", 0, "/setup.exe",
          [MISSING], "Error: WebView2 runtime not installed\n", 0, False),
         ("no runtime, OK, installer succeeds", {}, "ok", 0, "/setup.exe",
-         [MISSING, "[WebView2 Error] no WebView2 runtime is installed"], "", 1, True),
+         [MISSING, NO_FILES], "", 1, True),
         ("no runtime, OK, installer exits 3", {}, "ok ok", 3, "/setup.exe",
-         [MISSING, INSTALL_FAILED, "[WebView2 Error] no WebView2 runtime is installed"], "", 1, True),
+         [MISSING, INSTALL_FAILED, NO_FILES], "", 1, True),
         ("no runtime, OK, download fails", {}, "ok ok", 0, "/missing.exe",
          [MISSING, f"box|Error|failed to download {base}/missing.exe: bad status: 404|10"],
          f"Error: failed to download {base}/missing.exe: bad status: 404\n", 0, False),

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows launcher under wine, driven from Linux (ctest runs it; see CMakeLists.txt):
-#   launcher_test.sh startup TALLOWEN OFFLINE_LAUNCHER
+#   launcher_test.sh startup TALLOWEN OFFLINE_LAUNCHER RECORDING_RUNTIME SEND_MESSAGE
 #   launcher_test.sh install|play_status|self_update DEMO_SERVER PORT APP_PROBE DEMO_CLIENT LAUNCHER NEW_LAUNCHER
 #                    FILES_LAUNCHER
 # LAUNCHER and NEW_LAUNCHER talk to the demo server on PORT, FILES_LAUNCHER to a plain
@@ -18,9 +18,12 @@ server_pid=
 xvfb_pid=
 # The Evergreen WebView2 runtime's registry entry, per user.
 runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+# Where an installed runtime's files are: per machine, in the 32-bit view.
+files_key='HKLM\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   wine reg delete "$runtime_key" /f >/dev/null 2>&1 </dev/null
+  wine reg delete "$files_key" /reg:32 /f >/dev/null 2>&1 </dev/null
   if [ -n "$xvfb_pid" ]; then
     (unset DISPLAY && restart_wine)
     kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
@@ -141,7 +144,7 @@ stop_server() {
 
 # ---- start-up ---------------------------------------------------------------------------
 startup_tests() {
-  local real=$1 offline=$2
+  local real=$1 offline=$2 recording_runtime=$3 send_message=$4
   local app=$work/app
   mkdir -p "$app"
   cp "$real" "$app/Tallowen.exe"
@@ -149,13 +152,16 @@ startup_tests() {
   # One file: it imports only DLLs every Windows has, and carries its resources.
   local imports unexpected
   imports=$(x86_64-w64-mingw32-objdump -p "$real" | awk '/DLL Name:/ {print $3}' | tr 'a-z' 'A-Z' | sort)
-  unexpected=$(grep -vxE 'ADVAPI32.DLL|BCRYPT.DLL|CRYPT32.DLL|KERNEL32.DLL|MSVCRT.DLL|SHELL32.DLL|WS2_32.DLL|USER32.DLL|OLE32.DLL|SECUR32.DLL|DWMAPI.DLL|GDI32.DLL|SHLWAPI.DLL|WINHTTP.DLL' <<<"$imports")
+  unexpected=$(grep -vxE 'ADVAPI32.DLL|BCRYPT.DLL|CRYPT32.DLL|KERNEL32.DLL|MSVCRT.DLL|SHELL32.DLL|WS2_32.DLL|USER32.DLL|OLE32.DLL|SECUR32.DLL|DWMAPI.DLL|GDI32.DLL|SHLWAPI.DLL|VERSION.DLL|WINHTTP.DLL' <<<"$imports")
   check_eq "Tallowen.exe imports only system DLLs" "$unexpected" ""
   local resources
   resources=$(wrestool -l "$real" 2>&1)
   check_has "Tallowen.exe: the icon group" "$resources" "--type=14 --name=3 "
   check_has "Tallowen.exe: the version block" "$resources" "[type=version "
   check_has "Tallowen.exe: the application manifest" "$resources" "--type=24 --name=1 "
+  # A window program: no console of its own opens beside the window.
+  check_has "Tallowen.exe: the Windows subsystem" "$(x86_64-w64-mingw32-objdump -p "$real" | grep '^Subsystem')" \
+    "(Windows GUI)"
 
   # Without a runtime: the "Missing Requirements" box on the screen before any window;
   # Escape (Cancel) ends the start with the failure on standard error and code 0.
@@ -196,6 +202,46 @@ startup_tests() {
     "Checking for updates at https://dist.kestrune.com/Tallowen.exe"
   check_has "first start: the window run reports the missing web view" "$out" "[WebView2 Error] "
   check_eq "first start: exit code of a web view that cannot be created" "$rc" 1
+
+  # An installed runtime registered as a real install does it: the library that records
+  # how it is entered, then fails. Its streams reach the caller, as every start's do.
+  local runtime=$work/runtime/120.0.2210.91 record=$work/record.txt
+  mkdir -p "$runtime/EBWebView/x64" "$work/fixed/EBWebView/x64"
+  cp "$recording_runtime" "$runtime/EBWebView/x64/EmbeddedBrowserWebView.dll"
+  cp "$recording_runtime" "$work/fixed/EBWebView/x64/EmbeddedBrowserWebView.dll"
+  wine reg add "$files_key" /reg:32 /v EBWebView /t REG_SZ /d "$(winpath "$runtime")" /f >/dev/null 2>&1 </dev/null
+  local entered="userDataFolder=$(winpath "$roaming")\Tallowen.exe options=present"
+  entered+=" arguments=--disable-features=msSmartScreenProtection handler=present"
+  KESTRUNE_RECORDING_RUNTIME_LOG=$(winpath "$record") run_win "$roaming" "$local" "$app/Tallowen.exe"
+  check_eq "installed runtime: entered with checkRunningInstance, type 0, the profile folder, the options" \
+    "$(tr -d '\r' <"$record" 2>/dev/null)" "checkRunningInstance=1 runtimeType=0 $entered"
+  check_has "installed runtime: the failed step is named" "$out" \
+    "[WebView2 Error] cannot create the web view's environment: "
+  check_eq "installed runtime: exit code" "$rc" 1
+  # A fixed-version folder named by the variable wins over the installed runtime.
+  rm -f "$record"
+  KESTRUNE_RECORDING_RUNTIME_LOG=$(winpath "$record") WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=$(winpath "$work/fixed") \
+    run_win "$roaming" "$local" "$app/Tallowen.exe"
+  check_eq "fixed-version folder: entered with type 1" "$(tr -d '\r' <"$record" 2>/dev/null)" \
+    "checkRunningInstance=1 runtimeType=1 $entered"
+  # A runtime that never completes leaves the hidden window's loop running: closing it
+  # (Alt+F4, "End task") ends the start with code 0 and nothing said; a log-off or shut-down
+  # closes it in order with the interrupt notice, code 0 as well.
+  local how
+  for how in close endsession; do
+    wine "$send_message" "$how" >"$work/sent" 2>/dev/null </dev/null &
+    local sender=$!
+    KESTRUNE_RECORDING_RUNTIME_PENDING=1 run_win "$roaming" "$local" "$app/Tallowen.exe"
+    wait "$sender"
+    check_eq "$how: the window got the message" "$(tr -d '\r' <"$work/sent")" sent
+    check_eq "$how: exit code" "$rc" 0
+    if [ "$how" = close ]; then
+      check_lacks "$how: nothing on standard error" "$err" "Ctrl+C detected"
+    else
+      check_has "$how: the notice on standard error" "$err" $'\nCtrl+C detected. Shutting down...'
+    fi
+  done
+  wine reg delete "$files_key" /reg:32 /f >/dev/null 2>&1 </dev/null
 
   # The log is appended to: a second start adds its lines after the first start's.
   local before

@@ -16,6 +16,48 @@ namespace {
 // The Evergreen runtime's client entry; its value "pv" holds the installed version.
 constexpr wchar_t kClientKey[] = L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
+constexpr std::string_view kClientStateKey = "Software\\Microsoft\\EdgeUpdate\\ClientState\\";
+constexpr std::string_view kBrowserFolderVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
+constexpr std::string_view kBrowserFolderPolicyKey =
+    "Software\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+constexpr int kInstalledRuntime = 0;
+constexpr int kFixedRuntime = 1;
+
+// The channels in the loader's order, most stable first.
+struct Channel {
+    const char* name;
+    const char* guid;
+};
+constexpr Channel kChannels[] = {
+    {"Stable", "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"},
+    {"Beta", "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}"},
+    {"Dev", "{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}"},
+    {"Canary", "{65C35B14-6C1D-4122-AC46-7148CC9D6497}"},
+};
+
+// A runtime folder's library for this build's processor.
+std::string libraryIn(const std::string& folder) {
+#if defined(__aarch64__) || defined(_M_ARM64)
+    constexpr const char* kArchitecture = "arm64";
+#elif defined(__x86_64__) || defined(_M_X64)
+    constexpr const char* kArchitecture = "x64";
+#else
+    constexpr const char* kArchitecture = "x86";
+#endif
+    return folder + "\\EBWebView\\" + kArchitecture + "\\EmbeddedBrowserWebView.dll";
+}
+
+// What follows the last separator: empty for a path that ends in one.
+std::string_view lastComponent(std::string_view path) {
+    const auto separator = path.find_last_of("\\/");
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+std::string versionText(const RuntimeVersion& version) {
+    return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]) + "." +
+           std::to_string(version[3]);
+}
+
 std::mutex hooksLock;
 TestHooks hooks;
 
@@ -24,31 +66,32 @@ TestHooks currentHooks() {
     return hooks;
 }
 
-// The "pv" value under one root and view: nothing when the key or value is absent.
-Result<std::optional<std::wstring>> readVersionValue(HKEY root, REGSAM view) {
+// A text value under one root and view: nothing when the key or value is absent.
+Result<std::optional<std::wstring>> readText(HKEY root, REGSAM view, const wchar_t* path, const wchar_t* name) {
     HKEY key = nullptr;
-    LONG status = RegOpenKeyExW(root, kClientKey, 0, KEY_QUERY_VALUE | view, &key);
+    LONG status = RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE | view, &key);
     if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::optional<std::wstring>{};
     if (status != ERROR_SUCCESS) {
-        return Error("cannot read the WebView2 runtime's registry entry: " + systemMessage(static_cast<DWORD>(status)));
+        return Error("cannot open the registry key " + narrow(path) + ": " + systemMessage(static_cast<DWORD>(status)));
     }
     DWORD type = 0;
     DWORD size = 0;
-    status = RegQueryValueExW(key, L"pv", nullptr, &type, nullptr, &size);
+    status = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
     std::wstring value;
     if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
         value.resize(size / sizeof(wchar_t) + 1);
         DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-        status = RegQueryValueExW(key, L"pv", nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes);
+        status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes);
         value.resize(bytes / sizeof(wchar_t));
     }
     RegCloseKey(key);
+    const std::string where = narrow(path) + "\\" + narrow(name);
     if (status == ERROR_FILE_NOT_FOUND) return std::optional<std::wstring>{};
     if (status != ERROR_SUCCESS) {
-        return Error("cannot read the WebView2 runtime version: " + systemMessage(static_cast<DWORD>(status)));
+        return Error("cannot read the registry value " + where + ": " + systemMessage(static_cast<DWORD>(status)));
     }
     if (type != REG_SZ && type != REG_EXPAND_SZ) {
-        return Error("cannot read the WebView2 runtime version: the registry value is not text");
+        return Error("cannot read the registry value " + where + ": it is not text");
     }
     while (!value.empty() && value.back() == L'\0') value.pop_back();
     return std::optional<std::wstring>(std::move(value));
@@ -145,8 +188,8 @@ Result<std::optional<RuntimeVersion>> installedRuntimeVersion() {
     };
     std::optional<RuntimeVersion> newest;
     for (const auto& place : places) {
-        auto value = readVersionValue(place.root, place.view);
-        if (!value) return value.error();
+        auto value = readText(place.root, place.view, kClientKey, L"pv");
+        if (!value) return value.error().wrap("cannot read the WebView2 runtime version");
         if (!*value || (*value)->empty()) continue;
         const std::string text = narrow(**value);
         const auto version = parseRuntimeVersion(text);
@@ -157,13 +200,127 @@ Result<std::optional<RuntimeVersion>> installedRuntimeVersion() {
     return newest;
 }
 
-// What is known from Microsoft's documentation: the runtime's version (above) and that
-// its entry point is exported by EmbeddedBrowserWebView.dll in the runtime's installation
-// folder. Where that folder lies, for a per-machine or a per-user install, is not
-// documented in what this build was written from, so the file is not guessed at: the
-// environment cannot be created until that layout is known.
-Result<std::string> runtimeLibraryPath(const RuntimeVersion&) {
-    return Error("cannot locate EmbeddedBrowserWebView.dll of the installed WebView2 runtime");
+RuntimeSources systemRuntimeSources() {
+    RuntimeSources sources;
+    sources.registryText = [](RegistryRoot root, bool wow32, const std::string& key,
+                              const std::string& name) -> Result<std::optional<std::string>> {
+        auto value = readText(root == RegistryRoot::machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                              wow32 ? KEY_WOW64_32KEY : 0, widen(key).c_str(), widen(name).c_str());
+        if (!value) return value.error();
+        if (!*value) return std::optional<std::string>{};
+        return std::optional<std::string>(narrow(**value));
+    };
+    sources.isFile = [](const std::string& path) {
+        const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    };
+    sources.libraryVersion = [](const std::string& path) -> Result<RuntimeVersion> {
+        const std::wstring file = widen(path);
+        DWORD ignored = 0;
+        const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+        std::string block(size, '\0');
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT length = 0;
+        if (size == 0 || !GetFileVersionInfoW(file.c_str(), 0, size, block.data()) ||
+            !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || fixed == nullptr ||
+            length < sizeof *fixed) {
+            return Error("cannot read the version resource of " + path + ": " + systemMessage(GetLastError()));
+        }
+        return RuntimeVersion{HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+                              HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS)};
+    };
+    sources.environment = [](const std::string& name) -> std::optional<std::string> {
+        const std::wstring wide = widen(name);
+        const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+        if (size == 0) return std::nullopt;
+        std::wstring value(size, L'\0');
+        value.resize(GetEnvironmentVariableW(wide.c_str(), value.data(), size));
+        return narrow(value);
+    };
+    sources.executablePath = [] { return platform::executablePath(); };
+    return sources;
+}
+
+Result<std::optional<std::string>> fixedRuntimeFolder(const RuntimeSources& sources) {
+    std::string folder;
+    if (auto given = sources.environment(std::string(kBrowserFolderVariable)); given && !given->empty()) {
+        folder = *given;
+    } else {
+        auto executable = sources.executablePath();
+        if (!executable) return executable.error().wrap("cannot read the BrowserExecutableFolder policy");
+        const std::string names[] = {baseName(*executable), "*"};
+        for (const RegistryRoot root : {RegistryRoot::machine, RegistryRoot::user}) {
+            for (const std::string& name : names) {
+                auto value = sources.registryText(root, false, std::string(kBrowserFolderPolicyKey), name);
+                if (!value) return value.error();
+                if (*value && !(*value)->empty()) {
+                    folder = **value;
+                    break;
+                }
+            }
+            if (!folder.empty()) break;
+        }
+        if (folder.empty()) return std::optional<std::string>{};
+    }
+    // Absolute: "C:\..." or "\\server\share..."; anything else is taken from the
+    // executable's folder, as the loader does.
+    const bool absolute =
+        (folder.size() >= 3 && folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/')) ||
+        (folder.size() >= 2 && (folder[0] == '\\' || folder[0] == '/') && (folder[1] == '\\' || folder[1] == '/'));
+    if (!absolute) {
+        auto executable = sources.executablePath();
+        if (!executable) return executable.error().wrap("cannot resolve the fixed WebView2 runtime folder " + folder);
+        folder = dirName(*executable) + "\\" + folder;
+    }
+    return std::optional<std::string>(std::move(folder));
+}
+
+Result<RuntimeEntry> findRuntime(const RuntimeSources& sources) {
+    const RuntimeVersion minimum = *parseRuntimeVersion(kMinimumRuntimeVersion);
+    auto fixed = fixedRuntimeFolder(sources);
+    if (!fixed) return fixed.error();
+    if (*fixed) {
+        const std::string library = libraryIn(**fixed);
+        if (!sources.isFile(library)) return Error("the fixed-version WebView2 runtime has no " + library);
+        auto version = sources.libraryVersion(library);
+        if (!version) return version.error();
+        if (compare(*version, minimum) < 0) {
+            return Error("the fixed-version WebView2 runtime " + library + " is version " + versionText(*version) +
+                         ", older than " + std::string(kMinimumRuntimeVersion));
+        }
+        return RuntimeEntry{library, *version, kFixedRuntime};
+    }
+
+    std::string rejected;
+    for (const Channel& channel : kChannels) {
+        for (const RegistryRoot root : {RegistryRoot::machine, RegistryRoot::user}) {
+            const std::string key = std::string(kClientStateKey) + channel.guid;
+            auto value = sources.registryText(root, true, key, "EBWebView");
+            if (!value) return value.error();
+            if (!*value || (*value)->empty()) continue;
+            const std::string& folder = **value;
+            const std::string where =
+                std::string(root == RegistryRoot::machine ? "HKLM " : "HKCU ") + channel.name + " " + folder;
+            if (!rejected.empty()) rejected += "; ";
+            // The folder's last component is its version; "...\120.0.1.2\" has none.
+            const auto version = parseRuntimeVersion(lastComponent(folder));
+            const std::string library = libraryIn(folder);
+            if (!version) {
+                rejected += where + ": no version";
+            } else if (!sources.isFile(library)) {
+                rejected += where + ": no " + library;
+            } else if (compare(*version, minimum) < 0) {
+                rejected += where + ": older than " + std::string(kMinimumRuntimeVersion);
+            } else {
+                return RuntimeEntry{library, *version, kInstalledRuntime};
+            }
+        }
+    }
+    if (rejected.empty()) {
+        return Error("cannot find the WebView2 runtime's files: no EBWebView value under HKLM or HKCU " +
+                     std::string(kClientStateKey.substr(0, kClientStateKey.size() - 1)));
+    }
+    return Error("cannot find the WebView2 runtime's files: " + rejected);
 }
 
 int showMessageBox(const BoxRequest& box) {
@@ -177,7 +334,22 @@ void setTestHooks(TestHooks given) {
 }
 
 Status ensureRuntime() {
-    auto installed = installedRuntimeVersion();
+    // A fixed-version runtime, when one is selected, is the one the window will use: its
+    // own version counts. One whose library is missing or unreadable is left to the
+    // window's entry, which names what is wrong.
+    const RuntimeSources sources = systemRuntimeSources();
+    auto fixed = fixedRuntimeFolder(sources);
+    if (!fixed) return fixed.error();
+    Result<std::optional<RuntimeVersion>> installed = std::optional<RuntimeVersion>{};
+    if (*fixed) {
+        const std::string library = libraryIn(**fixed);
+        if (!sources.isFile(library)) return {};
+        auto version = sources.libraryVersion(library);
+        if (!version) return {};
+        installed = std::optional<RuntimeVersion>(*version);
+    } else {
+        installed = installedRuntimeVersion();
+    }
     if (!installed) return installed.error();
     const RuntimeVersion minimum = *parseRuntimeVersion(kMinimumRuntimeVersion);
     if (*installed && compare(**installed, minimum) >= 0) return {};

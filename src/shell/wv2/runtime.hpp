@@ -47,9 +47,46 @@ std::optional<RuntimeVersion> parseRuntimeVersion(std::string_view text);
 // value that is there but cannot be read is a failure.
 Result<std::optional<RuntimeVersion>> installedRuntimeVersion();
 
-// The installed runtime's folder under the given version is where its
-// EmbeddedBrowserWebView.dll lives; see runtime.cpp for what is known of it.
-Result<std::string> runtimeLibraryPath(const RuntimeVersion& version);
+// Where the runtime the window enters lives, and how it is entered.
+struct RuntimeEntry {
+    std::string library;  // the full path of its EmbeddedBrowserWebView.dll
+    RuntimeVersion version{};
+    int runtimeType = 0;  // 0 an installed (Evergreen) runtime, 1 a fixed-version folder
+};
+
+enum class RegistryRoot { machine, user };
+
+// What the lookup reads from the system, so that a test can give it a name or an
+// environment of its own. The registry and the files are the real ones in the product.
+struct RuntimeSources {
+    // A text value; nothing when the key or the value is absent. `wow32`: the 32-bit
+    // view (KEY_WOW64_32KEY), else the process's own.
+    std::function<Result<std::optional<std::string>>(RegistryRoot root, bool wow32, const std::string& key,
+                                                     const std::string& name)>
+        registryText;
+    std::function<bool(const std::string& path)> isFile;
+    // The product version in a library's version resource.
+    std::function<Result<RuntimeVersion>(const std::string& path)> libraryVersion;
+    std::function<std::optional<std::string>(const std::string& name)> environment;
+    // The running executable's full path (its name is the policy's value name, its
+    // folder the base of a relative fixed-version folder).
+    std::function<Result<std::string>()> executablePath;
+};
+// The system's registry, files, environment and executable.
+RuntimeSources systemRuntimeSources();
+
+// The fixed-version folder that WEBVIEW2_BROWSER_EXECUTABLE_FOLDER or, failing that, the
+// BrowserExecutableFolder policy (machine, then user; the executable's name, then "*")
+// selects; nothing when neither does. Relative folders are taken from the executable's.
+Result<std::optional<std::string>> fixedRuntimeFolder(const RuntimeSources& sources);
+
+// The runtime the window enters, as Microsoft's loader finds it: a fixed-version folder
+// when one is selected, else the installed runtime whose "EBWebView" value under
+// EdgeUpdate\ClientState (32-bit view) names its version folder: machine before user,
+// then the Beta, Dev and Canary channels. A candidate counts only if its library is
+// there and its version is at least kMinimumRuntimeVersion. Fails saying why nothing
+// was found.
+Result<RuntimeEntry> findRuntime(const RuntimeSources& sources);
 
 // A message box's request: what the user is shown.
 struct BoxRequest {

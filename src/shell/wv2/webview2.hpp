@@ -54,6 +54,7 @@ struct ICoreWebView2Deferral;
 struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2WebResourceRequestedEventArgs;
 struct ICoreWebView2NavigationStartingEventArgs;
+struct ICoreWebView2NavigationCompletedEventArgs;
 struct ICoreWebView2NewWindowRequestedEventArgs;
 struct ICoreWebView2ProcessFailedEventArgs;
 struct IUnusedHandler;  // handler types of events the window does not use
@@ -84,6 +85,11 @@ struct ICoreWebView2WebResourceRequestedEventHandler : IUnknown {
 struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
     static constexpr GUID kIid = {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
     STDMETHOD(Invoke)(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;  // 3
+};
+
+struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
+    static constexpr GUID kIid = {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+    STDMETHOD(Invoke)(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) = 0;  // 3
 };
 
 struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
@@ -178,21 +184,23 @@ struct ICoreWebView2 : IUnknown {
     STDMETHOD(Navigate)(LPCWSTR uri) = 0;                           // 5
     STDMETHOD(NavigateToString)(LPCWSTR htmlContent) = 0;           // 6
     STDMETHOD(add_NavigationStarting)
-    (ICoreWebView2NavigationStartingEventHandler* handler, EventToken* token) = 0;       // 7
-    STDMETHOD(remove_NavigationStarting)(EventToken token) = 0;                          // 8
-    STDMETHOD(add_ContentLoading)(IUnusedHandler* handler, EventToken* token) = 0;       // 9
-    STDMETHOD(remove_ContentLoading)(EventToken token) = 0;                              // 10
-    STDMETHOD(add_SourceChanged)(IUnusedHandler* handler, EventToken* token) = 0;        // 11
-    STDMETHOD(remove_SourceChanged)(EventToken token) = 0;                               // 12
-    STDMETHOD(add_HistoryChanged)(IUnusedHandler* handler, EventToken* token) = 0;       // 13
-    STDMETHOD(remove_HistoryChanged)(EventToken token) = 0;                              // 14
-    STDMETHOD(add_NavigationCompleted)(IUnusedHandler* handler, EventToken* token) = 0;  // 15
-    STDMETHOD(remove_NavigationCompleted)(EventToken token) = 0;                         // 16
+    (ICoreWebView2NavigationStartingEventHandler* handler, EventToken* token) = 0;  // 7
+    STDMETHOD(remove_NavigationStarting)(EventToken token) = 0;                     // 8
+    STDMETHOD(add_ContentLoading)(IUnusedHandler* handler, EventToken* token) = 0;  // 9
+    STDMETHOD(remove_ContentLoading)(EventToken token) = 0;                         // 10
+    STDMETHOD(add_SourceChanged)(IUnusedHandler* handler, EventToken* token) = 0;   // 11
+    STDMETHOD(remove_SourceChanged)(EventToken token) = 0;                          // 12
+    STDMETHOD(add_HistoryChanged)(IUnusedHandler* handler, EventToken* token) = 0;  // 13
+    STDMETHOD(remove_HistoryChanged)(EventToken token) = 0;                         // 14
+    STDMETHOD(add_NavigationCompleted)
+    (ICoreWebView2NavigationCompletedEventHandler* handler, EventToken* token) = 0;  // 15
+    STDMETHOD(remove_NavigationCompleted)(EventToken token) = 0;                     // 16
     STDMETHOD(add_FrameNavigationStarting)
     (ICoreWebView2NavigationStartingEventHandler* handler,
-     EventToken* token) = 0;                                                                               // 17
-    STDMETHOD(remove_FrameNavigationStarting)(EventToken token) = 0;                                       // 18
-    STDMETHOD(add_FrameNavigationCompleted)(IUnusedHandler* handler, EventToken* token) = 0;               // 19
+     EventToken* token) = 0;                                          // 17
+    STDMETHOD(remove_FrameNavigationStarting)(EventToken token) = 0;  // 18
+    STDMETHOD(add_FrameNavigationCompleted)
+    (ICoreWebView2NavigationCompletedEventHandler* handler, EventToken* token) = 0;                        // 19
     STDMETHOD(remove_FrameNavigationCompleted)(EventToken token) = 0;                                      // 20
     STDMETHOD(add_ScriptDialogOpening)(IUnusedHandler* handler, EventToken* token) = 0;                    // 21
     STDMETHOD(remove_ScriptDialogOpening)(EventToken token) = 0;                                           // 22
@@ -342,6 +350,13 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
     STDMETHOD(get_NavigationId)(UINT64* id) = 0;                                   // 9
 };
 
+struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
+    static constexpr GUID kIid = {0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
+    STDMETHOD(get_IsSuccess)(BOOL* isSuccess) = 0;            // 3
+    STDMETHOD(get_WebErrorStatus)(std::int32_t* status) = 0;  // 4
+    STDMETHOD(get_NavigationId)(UINT64* id) = 0;              // 5
+};
+
 struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
     static constexpr GUID kIid = {0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
     STDMETHOD(get_Uri)(LPWSTR* uri) = 0;                      // 3
@@ -356,14 +371,13 @@ struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
 };
 
 // The runtime's own entry point, exported by its EmbeddedBrowserWebView.dll. The first
-// parameter is `bool` in the documentation, whose width on the binary interface is not
-// stated; it is passed as a 32-bit value holding 0 or 1, which reads the same as a
-// one-byte bool in the low byte of the register on x64.
+// parameter is a one-byte C++ `bool` (Microsoft's loader sets only the low byte of the
+// register); it is passed here as a 32-bit 0 or 1, which reads the same in that byte.
+// runtimeType: 0 an installed (Evergreen) runtime, 1 a fixed-version folder.
 using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(
     int checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 inline constexpr char kCreateEnvironmentExport[] = "CreateWebViewEnvironmentWithOptionsInternal";
-inline constexpr int kRuntimeEvergreen = 0;
 
 // An owned interface pointer: one reference, released when it goes.
 template <class T>
