@@ -148,9 +148,7 @@ posted_answers() { grep -c '"post-string"' "$journal"; }
 page_tests() {
   # The first load's completion is held back: the window stays hidden until it comes.
   start_launcher --hold-first-load-ms 2500
-  wait_for 60 journal_has '"request-answered","status":200,"uri":"https://kestrune.localhost/"' ||
-    wait_for 1 journal_has 'https://kestrune.localhost/'
-  window=$(window_id)
+  wait_for 60 grep -q 'request-answered.*"uri":"https://kestrune.localhost/"' "$journal"
   wait_for 20 journal_has '"event":"web-message"'
   window=$(window_id)
   check_eq "the window exists while the page loads" "$([ -n "$window" ] && echo yes)" yes
@@ -299,6 +297,7 @@ page_tests() {
 
 # ---- failures ---------------------------------------------------------------------------
 failures_tests() {
+  local x y
   # A renderer that ends: nothing is reloaded, the window stays in sight.
   start_launcher
   wait_for 60 journal_has '"navigation-completed"'
@@ -313,9 +312,8 @@ failures_tests() {
     "$(sed -n '/"process-failed"/,$p' "$journal" | grep -c '"reload"\|"navigate"')" 0
   check_eq "a renderer's exit: the window stays visible" "$(viewable "$window" && echo yes)" yes
   # Closing the window (Alt+F4 on it) ends the run with code 0.
-  xdotool mousemove 700 500 click 1 >/dev/null 2>&1
-  xdotool windowfocus "$window" 2>/dev/null
-  xdotool key --window "$window" alt+F4
+  read -r x y < <(origin "$window")
+  xdotool mousemove $((x + 8)) $((y + 692)) click 1 sleep 0.3 key alt+F4
   wait_launcher 20
   check_eq "closing the window: exit code" "$rc" 0
   local detach

@@ -228,10 +228,14 @@ LRESULT Surface::handle(UINT message, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         case WM_MOUSEWHEEL: mouse("mouseWheel", lParam, "none", 0, -GET_WHEEL_DELTA_WPARAM(wParam)); return 0;
-        case WM_KEYDOWN:
-        case WM_SYSKEYDOWN: key("rawKeyDown", wParam, lParam); return 0;
-        case WM_KEYUP:
-        case WM_SYSKEYUP: key("keyUp", wParam, lParam); return 0;
+        case WM_KEYDOWN: key("rawKeyDown", wParam, lParam); return 0;
+        case WM_KEYUP: key("keyUp", wParam, lParam); return 0;
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
+        case WM_SYSCHAR:
+            // System keys (Alt+F4, Alt+Space) are the host window's, as WebView2 leaves them.
+            if (message != WM_SYSCHAR) key(message == WM_SYSKEYDOWN ? "rawKeyDown" : "keyUp", wParam, lParam);
+            return SendMessageW(GetAncestor(window_, GA_ROOT), message, wParam, lParam);
         case WM_CHAR: {
             wchar_t c = static_cast<wchar_t>(wParam);
             char utf8[8] = {};
