@@ -135,6 +135,26 @@ click_element() {
   click ${r% *} ${r#* }
 }
 shot() { import -window "$window" "$artifacts/$1.png"; }
+# compare_linux NAME LINUX_SHOT BOUND: the Windows window's screenshot NAME next to the Linux
+# window's of the same state (the end-to-end window tests' screenshot of the whole screen,
+# the window in its middle), their root mean square difference at most BOUND (0..1).
+compare_linux() {
+  local linux=$artifacts/../e2e/$2.png size rmse
+  if [ ! -f "$linux" ]; then
+    echo "skip $1 next to the Linux window: no $linux (the end-to-end window tests make it)"
+    return
+  fi
+  size=$(identify -format '%w %h' "$linux")
+  convert "$linux" -crop "440x700+$(((${size% *} - 440) / 2))+$(((${size#* } - 700) / 2))" +repage \
+    "$artifacts/$1-linux.png"
+  convert "$artifacts/$1-linux.png" "$artifacts/$1.png" +append "$artifacts/$1-side-by-side.png"
+  rmse=$(compare -metric RMSE "$artifacts/$1-linux.png" "$artifacts/$1.png" null: 2>&1 | sed -n 's/.*(\(.*\))/\1/p')
+  if awk -v r="$rmse" -v b="$3" 'BEGIN { exit !(r != "" && r <= b) }'; then
+    pass "$1: like the Linux window (RMSE $rmse <= $3)"
+  else
+    fail "$1: like the Linux window" "RMSE ${rmse:-none} > $3 (see $artifacts/$1-side-by-side.png)"
+  fi
+}
 
 # The bridge key of the page's transport, from the script the window added; a call
 # message as the transport writes it.
@@ -195,6 +215,7 @@ page_tests() {
   check_eq "install: the client is there" "$(cat "$roaming/Tallowen/client_version.txt" 2>/dev/null)" 1.0.0
   sleep 1  # the status line's first answer
   shot windows-ready
+  compare_linux windows-ready FirstStartInstallsTheClientWithAMovingProgressBar-ready 0.10
 
   # Play, clicked with the real pointer.
   click 220 369
@@ -265,6 +286,7 @@ page_tests() {
   fi
   sleep 0.5
   shot windows-settings
+  compare_linux windows-settings SettingsCheckboxWritesTheSettingAndBackReturns-settings 0.25
   # Each click on the local toggle writes the other value.
   local settings_file=$roaming/Tallowen/config.toml first second
   click 107 416

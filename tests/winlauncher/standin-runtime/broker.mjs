@@ -228,7 +228,7 @@ class Session {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--disable-features=IsolateOrigins,site-per-process', '--hide-scrollbars', '--force-color-profile=srgb',
       '--proxy-server=127.0.0.1:9', '--proxy-bypass-list=<-loopback>', '--host-resolver-rules=MAP * ~NOTFOUND',
-      '--remote-debugging-port=0', `--user-data-dir=${this.profile}`, 'about:blank',
+      '--window-size=440,700', '--remote-debugging-port=0', `--user-data-dir=${this.profile}`, 'about:blank',
     ], { stdio: ['ignore', 'ignore', 'pipe'] });
     const endpoint = await new Promise((resolve, reject) => {
       let text = '';
@@ -420,9 +420,14 @@ class Session {
       case 'bounds': {
         const zoom = message.zoom > 0 ? message.zoom : 1;
         this.viewport = { width: message.width, height: message.height, zoom };
+        const width = Math.max(1, Math.round(message.width / zoom));
+        const height = Math.max(1, Math.round(message.height / zoom));
+        // The browser's own window takes the size too: fixed backgrounds and the screen
+        // follow it, not the emulated viewport.
+        const { windowId } = await cdp.send('Browser.getWindowForTarget');
+        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { width, height } }).catch(() => {});
         await cdp.send('Emulation.setDeviceMetricsOverride', {
-          width: Math.max(1, Math.round(message.width / zoom)), height: Math.max(1, Math.round(message.height / zoom)),
-          deviceScaleFactor: zoom, mobile: false,
+          width, height, deviceScaleFactor: zoom, mobile: false, screenWidth: width, screenHeight: height,
         });
         await this.screencast();
         return;
