@@ -106,7 +106,7 @@ function serve(holdFirstLoad) {
           return;
         }
         if (message.t === 'hello') {
-          if (session) session.end();
+          session?.end();
           session = new Session(socket, holdFirstLoad);
           log('library connected');
         }
@@ -123,8 +123,8 @@ function serve(holdFirstLoad) {
     });
   });
   server.listen(port, '127.0.0.1', () => log(`broker listening on 127.0.0.1:${port}`));
-  const stop = () => {
-    session?.end();
+  const stop = async () => {
+    await session?.end();
     process.exit(0);
   };
   process.on('SIGTERM', stop);
@@ -197,11 +197,14 @@ class Session {
     if (!this.socket.destroyed) this.socket.write(JSON.stringify(message) + '\n');
   }
 
-  end() {
+  // Ends Chromium and removes its profile.
+  async end() {
     this.closing = true;
-    this.browser?.close().catch(() => {});
-    if (this.chromium && this.chromium.exitCode === null) setTimeout(() => this.chromium.kill('SIGKILL'), 2000).unref();
-    if (this.profile) setTimeout(() => rmSync(this.profile, { recursive: true, force: true }), 2500).unref();
+    const exited = this.chromium && this.chromium.exitCode === null && this.chromium.signalCode === null
+      ? new Promise((resolve) => this.chromium.once('exit', resolve)) : Promise.resolve();
+    this.chromium?.kill('SIGKILL');
+    await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 3000))]);
+    if (this.profile) rmSync(this.profile, { recursive: true, force: true });
   }
 
   handle(message) {
