@@ -45,8 +45,8 @@ Result<std::string> executablePath();
 // ending the process (SIGPIPE on POSIX; nothing to do elsewhere). Programs started later
 // get the default behaviour back.
 void ignoreBrokenPipes();
-// A window program has no console of its own (Windows): where the caller has one, its
-// streams that are no pipe or file, and its Ctrl+C, come from that console. Streams a
+// A window program has no console of its own (Windows): where the caller has one, the
+// streams it was given none for, and Ctrl+C, come from that console. Streams a
 // caller redirected stay as they are. Nothing to do on POSIX.
 void attachCallerConsole();
 // The program's arguments as UTF-8, program name first.
@@ -109,13 +109,13 @@ Result<std::uint64_t> freeDiskSpace(const std::string& path);
 class File {
 public:
     enum class Mode {
-        read,      // existing file, read only
-        truncate,  // create or empty, write only
+        read,            // existing file, read only
+        truncate,        // create or empty, write only
         // Create when missing, write only, existing content kept until overwritten: for
         // rewriting a file in place and then cutting it with truncate(). Some file systems
         // flush a file emptied on open when it is closed; this avoids that.
         overwrite,
-        append,  // create when missing, read and write, writes at the end
+        append,          // create when missing, read and write, writes at the end
         // Create or empty, read and write; refuses to follow a link and refuses a file
         // that another user owns, that is not a regular file or that has other names
         // linked to it. For fixed names in folders other users can write to.

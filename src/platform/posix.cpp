@@ -162,7 +162,9 @@ void ignoreBrokenPipes() {
 
 void attachCallerConsole() {}
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
 
 Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
 Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }
@@ -359,9 +361,7 @@ Status File::write(std::span<const std::byte> data) {
     return writeAll(static_cast<int>(handle_), data.data(), data.size(), path_);
 }
 
-Status File::write(std::string_view text) {
-    return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_);
-}
+Status File::write(std::string_view text) { return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_); }
 
 Status File::truncate(std::uint64_t size) {
     while (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
@@ -478,18 +478,12 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
         // adopts the grandchild and nobody has to wait for it.
         const pid_t grandchild = ::fork();
         if (grandchild != 0) {
-            struct Report {
-                std::int32_t kind;
-                std::int32_t value;
-            } report{grandchild < 0 ? 1 : 0, grandchild < 0 ? errno : grandchild};
+            struct Report { std::int32_t kind; std::int32_t value; } report{grandchild < 0 ? 1 : 0, grandchild < 0 ? errno : grandchild};
             (void)!::write(pipeFds[1], &report, sizeof report);
             ::_exit(0);
         }
         auto failWith = [&](int error) {
-            struct Report {
-                std::int32_t kind;
-                std::int32_t value;
-            } report{1, error};
+            struct Report { std::int32_t kind; std::int32_t value; } report{1, error};
             (void)!::write(pipeFds[1], &report, sizeof report);
             ::_exit(127);
         };
@@ -520,10 +514,7 @@ Result<std::int64_t> spawnDetached(const SpawnOptions& options) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    struct Report {
-        std::int32_t kind;
-        std::int32_t value;
-    };
+    struct Report { std::int32_t kind; std::int32_t value; };
     Report first{};
     Report second{};
     const std::size_t gotFirst = readFully(pipeFds[0], &first, sizeof first);

@@ -44,24 +44,60 @@ constexpr UINT kDragMessage = WM_APP + 2;
 
 // How WebView2 carries the transport's messages: web messages both ways, answers
 // matched to calls by their identifier.
+//
+// The key is new for every document. The script registered with the runtime is the same
+// for all of them and holds none (a script added now reaches only later documents, with
+// no word of when): each document asks for its own once it exists, with a nonce of its
+// own, and the shell mints a key per request and drops the one before. Until the answer
+// is in, messages wait. The answer goes to the top document, whichever it is by then: a
+// document takes only the one bearing its nonce, and stops every key answer before page
+// scripts' listeners (registered later) can see it. What touches the answer, and the key
+// in the texts sent, was taken before any page script ran.
+constexpr std::string_view kKeyRequest = "kestrune-key-request ";
+constexpr std::string_view kKeyAnswer = "kestrune-key ";
 constexpr std::string_view kChannel =
     R"js(  if (window !== window.top || !window.chrome || !window.chrome.webview) return;
   const webview = window.chrome.webview;
   const post = webview.postMessage.bind(webview);
   const parse = JSON.parse;
+  const apply = Reflect.apply;
+  const slice = String.prototype.slice;
+  const dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "data").get;
+  const stop = Event.prototype.stopImmediatePropagation;
+  const random = crypto.getRandomValues(new Uint8Array(16));
+  let nonce = "";
+  for (let i = 0; i < random.length; i++) nonce += (random[i] + 256).toString(16).slice(1);
+  const answerHead = "kestrune-key ";
+  const mine = answerHead + nonce + " ";
+  // The transport's texts begin {"key":"" (it was given no key): this document's goes in.
+  const opening = '{"key":"';
+  let current = "";
+  const queued = [];
   const waiting = new Map();
+  const sendKeyed = (text) => post(opening + current + apply(slice, text, [opening.length]));
   webview.addEventListener("message", (event) => {
-    if (typeof event.data !== "string") return;
+    const data = apply(dataOf, event, []);
+    if (typeof data !== "string") return;
+    if (apply(slice, data, [0, answerHead.length]) === answerHead) {
+      apply(stop, event, []);
+      if (apply(slice, data, [0, mine.length]) !== mine) return;
+      current = apply(slice, data, [mine.length]);
+      for (let i = 0; i < queued.length; i++) sendKeyed(queued[i]);
+      queued.length = 0;
+      return;
+    }
     let id;
-    try { id = parse(event.data).id; } catch { return; }
+    try { id = parse(data).id; } catch { return; }
     const onAnswer = waiting.get(id);
     if (onAnswer === undefined) return;
     waiting.delete(id);
-    onAnswer(event.data);
+    onAnswer(data);
   });
+  post("kestrune-key-request " + nonce);
   const deliver = (text, message, onAnswer) => {
     if (typeof message.id === "string") waiting.set(message.id, onAnswer);
-    post(text);
+    if (current === "") queued.push(text);
+    else sendKeyed(text);
   };)js";
 
 // scheme://host[:port] of an address, lower-cased; "" when it has none.
@@ -192,7 +228,7 @@ private:
 
 struct WindowState {
     WindowSetup setup;
-    std::string key;
+    std::string key;  // of the document that last asked for one; none until then
     HWND window = nullptr;
     bool shown = false;
     ComPtr<ICoreWebView2Environment> environment;
@@ -255,6 +291,17 @@ HRESULT onWebMessage(WindowState& state, ICoreWebView2WebMessageReceivedEventArg
     CoString raw;
     if (FAILED(args->TryGetWebMessageAsString(raw.put()))) return S_OK;
     const std::string text = narrow(raw.get());
+    if (text.starts_with(kKeyRequest)) {
+        const std::string nonce = text.substr(kKeyRequest.size());
+        if (nonce.size() != 32 || nonce.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            state.setup.bindings->report("invalid message: a malformed key request");
+            return S_OK;
+        }
+        // A key for the document that asked; the one before opens nothing from now on.
+        state.key = newBridgeKey();
+        state.view->PostWebMessageAsString(widen(std::string(kKeyAnswer) + nonce + " " + state.key).c_str());
+        return S_OK;
+    }
     auto message = readPageMessage(text, state.key);
     if (!message) {
         state.setup.bindings->report(message.error().message());
@@ -369,12 +416,8 @@ HRESULT onController(WindowState& state, HRESULT result, ICoreWebView2Controller
 
     WindowState* at = &state;
     EventToken token{};
-    const std::string transport = transportScript(kChannel, state.key);
-    view->AddScriptToExecuteOnDocumentCreated(
-        widen(transport).c_str(),
-        handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([](HRESULT, LPCWSTR) {
-            return S_OK;
-        }).get());
+    // No key in the script: every document asks for its own (kChannel).
+    const std::string transport = transportScript(kChannel, "");
     view->add_WebMessageReceived(
         handler<ICoreWebView2WebMessageReceivedEventHandler>([at](ICoreWebView2*,
                                                                   ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -425,7 +468,18 @@ HRESULT onController(WindowState& state, HRESULT result, ICoreWebView2Controller
             return onProcessFailed(*at, args);
         }).get(),
         &token);
-    view->Navigate(kStartUri);
+    // The first document must have the transport: the page is loaded once the runtime
+    // has taken the script.
+    const HRESULT added = view->AddScriptToExecuteOnDocumentCreated(
+        widen(transport).c_str(),
+        handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([at](HRESULT done, LPCWSTR) {
+            if (FAILED(done)) webViewFailure("cannot add the page's transport script: " + hresultText(done));
+            if (const HRESULT navigated = at->view->Navigate(kStartUri); FAILED(navigated)) {
+                webViewFailure("cannot load the page: " + hresultText(navigated));
+            }
+            return S_OK;
+        }).get());
+    if (FAILED(added)) webViewFailure("cannot add the page's transport script: " + hresultText(added));
     return S_OK;
 }
 
@@ -555,7 +609,6 @@ Status runPlatformWindow(const WindowSetup& setup) {
     std::atomic_store(&faultChannel, setup.bindings);
     WindowState state;
     state.setup = setup;
-    state.key = newBridgeKey();
     auto window = createFrame(setup.options, windowProcedure, &state);
     if (!window) return window.error();
     state.window = *window;

@@ -231,7 +231,7 @@ startup_tests() {
   for how in close endsession; do
     wine "$send_message" "$how" >"$work/sent" 2>/dev/null </dev/null &
     local sender=$!
-    KESTRUNE_RECORDING_RUNTIME_PENDING=1 run_win "$roaming" "$local" "$app/Tallowen.exe"
+    KESTRUNE_RECORDING_RUNTIME_MODE=pending run_win "$roaming" "$local" "$app/Tallowen.exe"
     wait "$sender"
     check_eq "$how: the window got the message" "$(tr -d '\r' <"$work/sent")" sent
     check_eq "$how: exit code" "$rc" 0
@@ -240,6 +240,32 @@ startup_tests() {
     else
       check_has "$how: the notice on standard error" "$err" $'\nCtrl+C detected. Shutting down...'
     fi
+  done
+  # The same library answering with objects that record what the window asks of them:
+  # the order of the calls, and a failure of the settings ending the start before any
+  # page is loaded, with dev tools still on. runtime_calls.txt: one call a line, the
+  # object and the vtable slot of its interface (a setter with its value), then the
+  # navigation and, once closed, the controller's Close.
+  rm -f "$record"
+  wine "$send_message" close >"$work/sent" 2>/dev/null </dev/null &
+  sender=$!
+  KESTRUNE_RECORDING_RUNTIME_LOG=$(winpath "$record") KESTRUNE_RECORDING_RUNTIME_MODE=objects \
+    run_win "$roaming" "$local" "$app/Tallowen.exe"
+  wait "$sender"
+  check_eq "the window's calls on the runtime, in order" "$(tail -n +2 "$record" | tr -d '\r' | tr '\n' '|')" \
+    "$(tr '\n' '|' <"$here/runtime_calls.txt")"
+  check_eq "the window's calls on the runtime: closed with code 0" "$rc" 0
+  local fault text
+  for fault in "get_Settings|cannot read the web view's settings: " \
+    "settings 12|cannot apply the web view setting AreDevToolsEnabled: "; do
+    text=${fault#*|}
+    fault=${fault%%|*}
+    rm -f "$record"
+    KESTRUNE_RECORDING_RUNTIME_LOG=$(winpath "$record") KESTRUNE_RECORDING_RUNTIME_MODE=objects \
+      KESTRUNE_RECORDING_RUNTIME_FAULT=$fault run_win "$roaming" "$local" "$app/Tallowen.exe"
+    check_has "$fault fails: reported" "$out" "[WebView2 Error] $text"
+    check_eq "$fault fails: exit code" "$rc" 1
+    check_lacks "$fault fails: no page loaded" "$(cat "$record")" "navigate "
   done
   wine reg delete "$files_key" /reg:32 /f >/dev/null 2>&1 </dev/null
 
