@@ -156,9 +156,11 @@ compare_linux() {
   fi
 }
 
-# The bridge key of the page's transport, from the script the window added; a call
-# message as the transport writes it.
-bridge_key() { grep '"script-added"' "$journal" | tail -n 1 | jq -r '.source' | sed -n 's/.*const key = "\([0-9a-f]*\)".*/\1/p'; }
+# The bridge key of the current document, as the window last posted it to the page; a
+# call message as the transport writes it.
+bridge_key() {
+  jq -r 'select(.event == "post-string") | .message' "$journal" | grep '^kestrune-key ' | tail -n 1 | cut -d' ' -f3
+}
 post_call() {
   page_eval "window.chrome.webview.postMessage('{\"key\":\"$(bridge_key)\",\"origin\":\"https://kestrune.localhost\",\"kind\":\"call\",\"name\":\"$1\",\"id\":\"$1-test\",\"args\":$2}')" >/dev/null
 }
