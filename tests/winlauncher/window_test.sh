@@ -199,6 +199,11 @@ page_tests() {
   check_has "bounds: the whole 440 x 700 client area" "$(grep '"bounds"' "$journal" | tail -n 1)" \
     '"bottom":700,"event":"bounds","left":0,"ms"'
   check_lacks "no request left unserved" "$(cat "$journal")" '"request-unserved"'
+  local log
+  log=$(cat "$local/Tallowen/launcher.log")
+  check_has "the self-update pass ran first and found the executable current" "$log" \
+    "Remote SHA256: $(sha256sum <"$app/Tallowen.exe" | cut -d' ' -f1)"
+  check_lacks "the self-update pass: nothing to apply" "$log" "Update applied successfully"
 
   # The page installs the client; the counters move meanwhile.
   local counters="" text

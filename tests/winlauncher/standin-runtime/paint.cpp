@@ -18,12 +18,18 @@ std::vector<unsigned char> fromBase64(const std::string& text) {
     int bits = 0;
     for (const char c : text) {
         int digit;
-        if (c >= 'A' && c <= 'Z') digit = c - 'A';
-        else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') digit = c - '0' + 52;
-        else if (c == '+') digit = 62;
-        else if (c == '/') digit = 63;
-        else continue;
+        if (c >= 'A' && c <= 'Z')
+            digit = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            digit = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            digit = c - '0' + 52;
+        else if (c == '+')
+            digit = 62;
+        else if (c == '/')
+            digit = 63;
+        else
+            continue;
         value = (value << 6) | static_cast<unsigned>(digit);
         bits += 6;
         if (bits >= 8) {
@@ -65,8 +71,7 @@ HBITMAP decode(const std::vector<unsigned char>& bytes, int& width, int& height)
         info.bmiHeader.biCompression = BI_RGB;
         void* pixels = nullptr;
         bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
-        if (bitmap != nullptr &&
-            FAILED(converter->CopyPixels(nullptr, w * 4, w * h * 4, static_cast<BYTE*>(pixels)))) {
+        if (bitmap != nullptr && FAILED(converter->CopyPixels(nullptr, w * 4, w * h * 4, static_cast<BYTE*>(pixels)))) {
             DeleteObject(bitmap);
             bitmap = nullptr;
         }
@@ -187,7 +192,9 @@ LRESULT Surface::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         case WM_ERASEBKGND: return 1;
         case WM_MOUSEACTIVATE: return MA_ACTIVATE;
-        case WM_MOUSEMOVE: mouse("mouseMoved", lParam, buttons_ & 1 ? "left" : buttons_ & 2 ? "right" : "none", 0); return 0;
+        case WM_MOUSEMOVE:
+            mouse("mouseMoved", lParam, buttons_ & 1 ? "left" : buttons_ & 2 ? "right" : "none", 0);
+            return 0;
         case WM_LBUTTONDOWN:
         case WM_RBUTTONDOWN:
         case WM_MBUTTONDOWN: {

@@ -9,10 +9,12 @@
 //   KESTRUNE_STANDIN_TOKEN    the token the broker expects first
 //   KESTRUNE_STANDIN_JOURNAL  the journal's file
 
+// Winsock before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
+// The rest of the system headers.
 #include <shlwapi.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdio>
@@ -348,8 +350,11 @@ public:
 class ResponseObject final : public Com<WebResourceResponse> {
 public:
     ResponseObject(IStream* content, int status, LPCWSTR reason, LPCWSTR headers)
-        : Com("WebResourceResponse"), content_(ComPtr<IStream>::retain(content)), status_(status),
-          reason_(reason != nullptr ? reason : L""), headers_(adopt(make<ResponseHeadersObject>())) {
+        : Com("WebResourceResponse"),
+          content_(ComPtr<IStream>::retain(content)),
+          status_(status),
+          reason_(reason != nullptr ? reason : L""),
+          headers_(adopt(make<ResponseHeadersObject>())) {
         // "Name: value" lines, as the host writes them.
         std::wstring_view rest = headers != nullptr ? headers : L"";
         while (!rest.empty()) {
@@ -419,14 +424,16 @@ private:
         std::size_t i = 0;
         for (; i + 2 < bytes.size(); i += 3) {
             const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                               (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                               (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                               static_cast<unsigned char>(bytes[i + 2]);
             out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
         }
         if (i + 1 == bytes.size()) {
             const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
             out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
         } else if (i + 2 == bytes.size()) {
-            const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+            const unsigned v =
+                (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
             out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
         }
         return out;
@@ -444,7 +451,9 @@ private:
 class RequestObject final : public Com<ICoreWebView2WebResourceRequest> {
 public:
     RequestObject(std::wstring uri, std::wstring method, HeaderList headers)
-        : Com("WebResourceRequest"), uri_(std::move(uri)), method_(std::move(method)),
+        : Com("WebResourceRequest"),
+          uri_(std::move(uri)),
+          method_(std::move(method)),
           headers_(adopt(make<RequestHeadersObject>(std::move(headers)))) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copyOut(uri_, uri); }
     HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) override {
@@ -497,9 +506,9 @@ constexpr std::int32_t kContextCount = 17;
 // Chromium's resource type as WebView2's resource context.
 std::int32_t contextOf(const std::string& type) {
     static const std::map<std::string, std::int32_t> kContexts = {
-        {"Document", 1},     {"Stylesheet", 2}, {"Image", 3},      {"Media", 4},          {"Font", 5},
-        {"Script", 6},       {"XHR", 7},        {"Fetch", 8},      {"TextTrack", 9},      {"EventSource", 10},
-        {"WebSocket", 11},   {"Manifest", 12},  {"SignedExchange", 13}, {"Ping", 14}, {"CSPViolationReport", 15}};
+        {"Document", 1},   {"Stylesheet", 2}, {"Image", 3},           {"Media", 4},     {"Font", 5},
+        {"Script", 6},     {"XHR", 7},        {"Fetch", 8},           {"TextTrack", 9}, {"EventSource", 10},
+        {"WebSocket", 11}, {"Manifest", 12},  {"SignedExchange", 13}, {"Ping", 14},     {"CSPViolationReport", 15}};
     const auto found = kContexts.find(type);
     return found != kContexts.end() ? found->second : 16;
 }
@@ -507,7 +516,9 @@ std::int32_t contextOf(const std::string& type) {
 class ResourceArgs final : public Com<ICoreWebView2WebResourceRequestedEventArgs> {
 public:
     ResourceArgs(ComPtr<RequestObject> request, std::int32_t context, std::function<void(ResourceArgs*)> finish)
-        : Com("WebResourceRequestedEventArgs"), request_(std::move(request)), context_(context),
+        : Com("WebResourceRequestedEventArgs"),
+          request_(std::move(request)),
+          context_(context),
           finish_(std::move(finish)) {}
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
         if (request == nullptr) return E_POINTER;
@@ -560,7 +571,11 @@ private:
 class NavigationArgs final : public Com<ICoreWebView2NavigationStartingEventArgs> {
 public:
     NavigationArgs(std::wstring uri, bool user, bool redirected, UINT64 id, HeaderList headers)
-        : Com("NavigationStartingEventArgs"), uri_(std::move(uri)), user_(user), redirected_(redirected), id_(id),
+        : Com("NavigationStartingEventArgs"),
+          uri_(std::move(uri)),
+          user_(user),
+          redirected_(redirected),
+          id_(id),
           headers_(std::move(headers)) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copyOut(uri_, uri); }
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override { return put(value, user_); }
@@ -624,7 +639,9 @@ private:
 class MessageArgs final : public Com<ICoreWebView2WebMessageReceivedEventArgs> {
 public:
     MessageArgs(std::wstring source, std::wstring asJson, std::optional<std::wstring> asString)
-        : Com("WebMessageReceivedEventArgs"), source_(std::move(source)), json_(std::move(asJson)),
+        : Com("WebMessageReceivedEventArgs"),
+          source_(std::move(source)),
+          json_(std::move(asJson)),
           string_(std::move(asString)) {}
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override { return copyOut(source_, source); }
     HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* value) override { return copyOut(json_, value); }
@@ -644,7 +661,8 @@ private:
 
 class NewWindowArgs final : public Com<NewWindowRequestedEventArgs> {
 public:
-    NewWindowArgs(std::wstring uri, bool user) : Com("NewWindowRequestedEventArgs"), uri_(std::move(uri)), user_(user) {}
+    NewWindowArgs(std::wstring uri, bool user)
+        : Com("NewWindowRequestedEventArgs"), uri_(std::move(uri)), user_(user) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copyOut(uri_, uri); }
     HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) override {
         newWindow_ = window != nullptr;
@@ -700,18 +718,18 @@ public:
     explicit Settings(std::function<void(const std::string&, bool)> changed)
         : Com("Settings"), changed_(std::move(changed)) {}
 
-#define STANDIN_SETTING(Name, initial)                                 \
-    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {       \
-        if (value == nullptr) return E_POINTER;                        \
-        *value = value##Name;                                          \
-        return S_OK;                                                   \
-    }                                                                  \
-    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {        \
-        value##Name = value != FALSE;                                  \
+#define STANDIN_SETTING(Name, initial)                                            \
+    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {                  \
+        if (value == nullptr) return E_POINTER;                                   \
+        *value = value##Name;                                                     \
+        return S_OK;                                                              \
+    }                                                                             \
+    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {                   \
+        value##Name = value != FALSE;                                             \
         journal({{"event", "setting"}, {"name", #Name}, {"value", value##Name}}); \
-        if (changed_) changed_(#Name, value##Name);                    \
-        return S_OK;                                                   \
-    }                                                                  \
+        if (changed_) changed_(#Name, value##Name);                               \
+        return S_OK;                                                              \
+    }                                                                             \
     bool value##Name = initial;
 
     STANDIN_SETTING(IsScriptEnabled, true)
@@ -908,7 +926,8 @@ public:
         channel.send({{"t", "remove-script"}, {"identifier", text(id)}});
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                            ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
         if (script == nullptr) return E_INVALIDARG;
         if (closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         const int id = ++lastCall_;
@@ -1000,9 +1019,7 @@ public:
                                                        EventToken* t) override {
         return resourceRequested.add(h, t);
     }
-    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventToken t) override {
-        return resourceRequested.remove(t);
-    }
+    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventToken t) override { return resourceRequested.remove(t); }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
                                                             const WebResourceContext context) override {
         if (uri == nullptr || context < 0 || context >= kContextCount) return E_INVALIDARG;
@@ -1130,7 +1147,8 @@ void WebView::onRequest(const json& message) {
         channel.send({{"t", "fail"}, {"rid", rid}, {"reason", "BlockedByClient"}});
         return;
     }
-    auto request = adopt(make<RequestObject>(uri, widen(message.value("method", "GET")), headersOf(message["headers"])));
+    auto request =
+        adopt(make<RequestObject>(uri, widen(message.value("method", "GET")), headersOf(message["headers"])));
     auto args = adopt(make<ResourceArgs>(std::move(request), context,
                                          [rid, url](ResourceArgs* done) { answerRequest(done, rid, url); }));
     resourceRequested.raise<ICoreWebView2WebResourceRequestedEventHandler>(this, args.get());
@@ -1154,8 +1172,7 @@ void WebView::onCompleted(const json& message) {
     const bool success = message.value("success", false);
     journal({{"event", "navigation-completed"}, {"success", success}, {"navigation", message.value("navigation", 0)}});
     if (message.contains("url") && success) source = widen(message.value("url", ""));
-    auto args =
-        adopt(make<CompletedArgs>(success, message.value("status", 0), message.value("navigation", UINT64{0})));
+    auto args = adopt(make<CompletedArgs>(success, message.value("status", 0), message.value("navigation", UINT64{0})));
     navigationCompleted.raise<ICoreWebView2NavigationCompletedEventHandler>(this, args.get());
 }
 
@@ -1213,7 +1230,8 @@ UINT32 browserPid = 0;
 
 class Controller final : public Com<ICoreWebView2Controller2> {
 public:
-    Controller(HWND parent, ComPtr<WebView> view) : Com("CoreWebView2Controller"), parent_(parent), view_(std::move(view)) {
+    Controller(HWND parent, ComPtr<WebView> view)
+        : Com("CoreWebView2Controller"), parent_(parent), view_(std::move(view)) {
         GetClientRect(parent, &bounds_);
         surface_ = std::make_unique<Surface>(parent, bounds_, [](const json& input) { channel.send(input); });
         background_ = Color{255, 255, 255, 255};
@@ -1470,9 +1488,10 @@ using namespace standin;
 
 // What Microsoft's loader calls. The first parameter is a one-byte bool: only its low byte
 // is set by the caller.
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* environmentOptions,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder,
+                                                IUnknown* environmentOptions,
+                                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (handler == nullptr) return E_POINTER;
     // A loader frees this library right after this call; its objects outlive that.
     HMODULE self = nullptr;
