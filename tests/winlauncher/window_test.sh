@@ -309,11 +309,12 @@ page_tests() {
   local opened="" id
   for _ in $(seq 50); do
     for id in $(xdotool search --onlyvisible --name 'Tallowen' 2>/dev/null); do
-      [ "$id" != "$window" ] && opened+="$(xdotool getwindowname "$id")"$'\n'
+      [ "$id" != "$window" ] && opened+="$(xdotool getwindowname "$id" | grep -vx 'Tallowen Launcher')"
     done
     [ -n "$opened" ] && break
     sleep 0.2
   done
+  echo "     (the file manager's window: $opened)"
   check_has "the folder button opens the client folder in a window of its own" "$opened" "Tallowen"
   xdotool windowraise "$window"
 
