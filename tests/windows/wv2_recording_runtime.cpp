@@ -12,7 +12,11 @@
 //             what the caller asks of them ("view 34" for slot 34 of ICoreWebView2,
 //             "settings 12 0" for a setter and its value, "navigate <uri>"). No page
 //             ever loads. KESTRUNE_RECORDING_RUNTIME_FAULT makes one call fail:
-//             "get_Settings", or "settings <slot>".
+//             "get_Settings", or "settings <slot>";
+//   drive     the same, and once the page is asked for, plays the runtime's part in
+//             front of the window's handlers and records what they do: navigations of
+//             frames and of the top document, key requests and keyed messages, a drag,
+//             a message of another origin, then the navigation's end (see drive()).
 
 #include <windows.h>
 
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "shell/wv2/webview2.hpp"
@@ -99,6 +104,15 @@ Fake controller{nullptr, "controller"};
 Fake view{nullptr, "view"};
 Fake settings{nullptr, "settings"};
 
+// The window's handlers the drive calls, and what it posted to the page.
+ICoreWebView2NavigationStartingEventHandler* navigationStarting = nullptr;
+ICoreWebView2NavigationStartingEventHandler* frameNavigationStarting = nullptr;
+ICoreWebView2NavigationCompletedEventHandler* navigationCompleted = nullptr;
+ICoreWebView2WebMessageReceivedEventHandler* webMessageReceived = nullptr;
+HWND parentWindow = nullptr;
+wchar_t posted[4][256] = {};
+int postedCount = 0;
+
 // Completions run later, from the caller's own message loop, as a runtime's do.
 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentDone = nullptr;
 ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* controllerDone = nullptr;
@@ -117,9 +131,10 @@ void CALLBACK completeScript(HWND, UINT, UINT_PTR timer, DWORD) {
     scriptDone->Invoke(S_OK, L"script-1");
 }
 
-HRESULT STDMETHODCALLTYPE createController(Fake*, HWND,
+HRESULT STDMETHODCALLTYPE createController(Fake*, HWND parent,
                                            ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
     record("environment 3 CreateCoreWebView2Controller");
+    parentWindow = parent;
     done->AddRef();
     controllerDone = done;
     SetTimer(nullptr, 0, 10, completeController);
@@ -136,9 +151,149 @@ HRESULT STDMETHODCALLTYPE getSettings(Fake*, Fake** out) {
     *out = &settings;
     return S_OK;
 }
+void CALLBACK drive(HWND, UINT, UINT_PTR timer, DWORD);
+
 HRESULT STDMETHODCALLTYPE navigate(Fake*, LPCWSTR uri) {
     record("navigate %ls", uri);
+    const char* mode = std::getenv("KESTRUNE_RECORDING_RUNTIME_MODE");
+    if (mode != nullptr && std::strcmp(mode, "drive") == 0) SetTimer(nullptr, 0, 10, drive);
     return S_OK;
+}
+
+// add_* of the events the drive raises: the handler kept, a token written.
+template <int Slot, class Handler>
+HRESULT STDMETHODCALLTYPE addHandler(Fake*, Handler* handler, EventToken* token) {
+    record("view %d", Slot);
+    handler->AddRef();
+    if constexpr (Slot == 7) navigationStarting = handler;
+    if constexpr (Slot == 15) navigationCompleted = handler;
+    if constexpr (Slot == 17) frameNavigationStarting = handler;
+    if constexpr (Slot == 34) webMessageReceived = handler;
+    token->value = Slot;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE postWebMessageAsString(Fake*, LPCWSTR text) {
+    if (postedCount < 4) wcsncpy(posted[postedCount++], text, 255);
+    return S_OK;
+}
+
+LPWSTR coString(const wchar_t* text) {
+    const std::size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    std::memcpy(copy, text, bytes);
+    return copy;
+}
+
+// The arguments of the events the drive raises: a source or address and a text.
+struct Args {
+    const void* const* vtable;
+    const wchar_t* source;
+    const wchar_t* text;
+    BOOL cancel;
+};
+HRESULT STDMETHODCALLTYPE argsSource(Args* self, LPWSTR* out) {
+    *out = coString(self->source);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE argsText(Args* self, LPWSTR* out) {
+    *out = coString(self->text);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE argsPutCancel(Args* self, BOOL cancel) {
+    self->cancel = cancel;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE argsIsSuccess(Args*, BOOL* success) {
+    *success = TRUE;
+    return S_OK;
+}
+VTable<6> messageArgsTable;
+VTable<10> navigationArgsTable;
+VTable<6> completedArgsTable;
+
+// Whether the window began a move of itself while its message handler ran, or after.
+bool inHandler = false;
+bool movedInHandler = false;
+bool movedAfter = false;
+LRESULT CALLBACK watchMessages(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && sent->hwnd == parentWindow && sent->message == WM_NCLBUTTONDOWN) {
+        (inHandler ? movedInHandler : movedAfter) = true;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void message(const wchar_t* source, const std::wstring& text) {
+    messageArgsTable.slots[3] = reinterpret_cast<const void*>(&argsSource);
+    messageArgsTable.slots[5] = reinterpret_cast<const void*>(&argsText);
+    Args args{messageArgsTable.slots.data(), source, text.c_str(), FALSE};
+    inHandler = true;
+    webMessageReceived->Invoke(reinterpret_cast<ICoreWebView2*>(&view),
+                               reinterpret_cast<ICoreWebView2WebMessageReceivedEventArgs*>(&args));
+    inHandler = false;
+}
+
+int navigation(ICoreWebView2NavigationStartingEventHandler* handler, const wchar_t* uri) {
+    navigationArgsTable.slots[3] = reinterpret_cast<const void*>(&argsSource);
+    navigationArgsTable.slots[8] = reinterpret_cast<const void*>(&argsPutCancel);
+    Args args{navigationArgsTable.slots.data(), uri, L"", FALSE};
+    handler->Invoke(reinterpret_cast<ICoreWebView2*>(&view),
+                    reinterpret_cast<ICoreWebView2NavigationStartingEventArgs*>(&args));
+    return args.cancel != FALSE ? 1 : 0;
+}
+
+// The key in "kestrune-key <nonce> <key>", or "" when the text is not that.
+std::wstring keyIn(const wchar_t* answer, const std::wstring& nonce) {
+    const std::wstring head = L"kestrune-key " + nonce + L" ";
+    const std::wstring text = answer;
+    return text.rfind(head, 0) == 0 ? text.substr(head.size()) : std::wstring();
+}
+
+std::wstring keyed(const std::wstring& key, const std::wstring& rest) {
+    return L"{\"key\":\"" + key + L"\",\"origin\":\"https://kestrune.localhost\"," + rest + L"}";
+}
+
+int driveStep = 0;
+
+void CALLBACK drive(HWND, UINT, UINT_PTR timer, DWORD) {
+    const wchar_t* page = L"https://kestrune.localhost/";
+    const wchar_t* elsewhere = L"https://elsewhere.example/";
+    const std::wstring firstNonce(32, L'1');
+    const std::wstring secondNonce(32, L'2');
+    if (driveStep++ == 0) {
+        record("visible before the navigation's end %d", IsWindowVisible(parentWindow) ? 1 : 0);
+        record("top document to another origin: cancelled %d", navigation(navigationStarting, elsewhere));
+        record("top document on the page origin: cancelled %d",
+               navigation(navigationStarting, L"https://kestrune.localhost/index.html"));
+        record("frame of another origin: cancelled %d", navigation(frameNavigationStarting, elsewhere));
+        record("frame of the page origin: cancelled %d",
+               navigation(frameNavigationStarting, L"https://kestrune.localhost/frame.html"));
+        message(page, L"kestrune-key-request " + firstNonce);
+        message(page, L"kestrune-key-request " + secondNonce);
+        const std::wstring firstKey = keyIn(posted[0], firstNonce);
+        const std::wstring secondKey = keyIn(posted[1], secondNonce);
+        record("a key for each request %d, a new one for the second %d",
+               firstKey.size() == 32 && secondKey.size() == 32 ? 1 : 0, firstKey != secondKey ? 1 : 0);
+        // The first key opens nothing now; the second calls App.OS.
+        const std::wstring call = L"\"kind\":\"call\",\"name\":\"App.OS\",\"args\":[],\"id\":";
+        message(page, keyed(firstKey, call + L"\"App.OS-1\""));
+        message(page, keyed(secondKey, call + L"\"App.OS-2\""));
+        message(elsewhere, keyed(secondKey, call + L"\"App.OS-3\""));
+        SetWindowsHookExW(WH_CALLWNDPROC, watchMessages, nullptr, GetCurrentThreadId());
+        message(page, keyed(secondKey, L"\"kind\":\"drag\""));
+        return;
+    }
+    // The answer and the drag come through the window's loop meanwhile.
+    if (driveStep < 20 && postedCount < 3) return;
+    KillTimer(nullptr, timer);
+    record("answers posted: %ls", postedCount > 2 ? posted[2] : L"none");
+    record("the move began in the message's handler %d, after it %d", movedInHandler ? 1 : 0, movedAfter ? 1 : 0);
+    completedArgsTable.slots[3] = reinterpret_cast<const void*>(&argsIsSuccess);
+    Args args{completedArgsTable.slots.data(), page, L"", FALSE};
+    navigationCompleted->Invoke(reinterpret_cast<ICoreWebView2*>(&view),
+                                reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(&args));
+    record("visible after the navigation's end %d", IsWindowVisible(parentWindow) ? 1 : 0);
 }
 HRESULT STDMETHODCALLTYPE addScript(Fake*, LPCWSTR,
                                     ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
@@ -155,6 +310,11 @@ void buildObjects() {
     viewTable.slots[3] = reinterpret_cast<const void*>(&getSettings);
     viewTable.slots[5] = reinterpret_cast<const void*>(&navigate);
     viewTable.slots[27] = reinterpret_cast<const void*>(&addScript);
+    viewTable.slots[7] = reinterpret_cast<const void*>(&addHandler<7, ICoreWebView2NavigationStartingEventHandler>);
+    viewTable.slots[15] = reinterpret_cast<const void*>(&addHandler<15, ICoreWebView2NavigationCompletedEventHandler>);
+    viewTable.slots[17] = reinterpret_cast<const void*>(&addHandler<17, ICoreWebView2NavigationStartingEventHandler>);
+    viewTable.slots[33] = reinterpret_cast<const void*>(&postWebMessageAsString);
+    viewTable.slots[34] = reinterpret_cast<const void*>(&addHandler<34, ICoreWebView2WebMessageReceivedEventHandler>);
     environment.vtable = environmentTable.slots.data();
     controller.vtable = controllerTable.slots.data();
     view.vtable = viewTable.slots.data();
@@ -188,7 +348,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     const char* mode = std::getenv("KESTRUNE_RECORDING_RUNTIME_MODE");
     if (mode == nullptr || handler == nullptr) return E_FAIL;
     handler->AddRef();  // kept, as a runtime keeps a completion it has yet to call
-    if (std::strcmp(mode, "objects") == 0) {
+    if (std::strcmp(mode, "objects") == 0 || std::strcmp(mode, "drive") == 0) {
         buildObjects();
         environmentDone = handler;
         SetTimer(nullptr, 0, 10, completeEnvironment);

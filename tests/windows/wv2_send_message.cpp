@@ -1,6 +1,7 @@
 // Sends the launcher's window what the system sends it when the user or the session
 // closes it, for the window tests:
 //   wv2_send_message close        WM_CLOSE (Alt+F4, Task Manager's "End task")
+//   wv2_send_message close shown  the same once the window is visible
 //   wv2_send_message endsession   WM_QUERYENDSESSION, then WM_ENDSESSION (log-off, shut-down)
 // The window may be hidden; it is looked for by its class for up to 20 s. Prints "sent"
 // once the messages have been handled, exits 1 when no window appeared.
@@ -12,10 +13,11 @@
 
 int main(int argc, char** argv) {
     const bool endSession = argc > 1 && std::strcmp(argv[1], "endsession") == 0;
+    const bool whenShown = argc > 2 && std::strcmp(argv[2], "shown") == 0;
     HWND window = nullptr;
-    for (int tries = 0; tries < 200 && window == nullptr; ++tries) {
+    for (int tries = 0; tries < 200 && (window == nullptr || (whenShown && !IsWindowVisible(window))); ++tries) {
         window = FindWindowW(L"KestruneLauncherWindow", nullptr);
-        if (window == nullptr) Sleep(100);
+        if (window == nullptr || (whenShown && !IsWindowVisible(window))) Sleep(100);
     }
     if (window == nullptr) {
         std::printf("no window\n");

@@ -242,19 +242,8 @@ startup_tests() {
     fi
   done
   # The same library answering with objects that record what the window asks of them:
-  # the order of the calls, and a failure of the settings ending the start before any
-  # page is loaded, with dev tools still on. runtime_calls.txt: one call a line, the
-  # object and the vtable slot of its interface (a setter with its value), then the
-  # navigation and, once closed, the controller's Close.
-  rm -f "$record"
-  wine "$send_message" close >"$work/sent" 2>/dev/null </dev/null &
-  sender=$!
-  KESTRUNE_RECORDING_RUNTIME_LOG=$(winpath "$record") KESTRUNE_RECORDING_RUNTIME_MODE=objects \
-    run_win "$roaming" "$local" "$app/Tallowen.exe"
-  wait "$sender"
-  check_eq "the window's calls on the runtime, in order" "$(tail -n +2 "$record" | tr -d '\r' | tr '\n' '|')" \
-    "$(tr '\n' '|' <"$here/runtime_calls.txt")"
-  check_eq "the window's calls on the runtime: closed with code 0" "$rc" 0
+  # a failure of the settings ends the start before any page is loaded, with dev tools
+  # still on.
   local fault text
   for fault in "get_Settings|cannot read the web view's settings: " \
     "settings 12|cannot apply the web view setting AreDevToolsEnabled: "; do
@@ -267,6 +256,36 @@ startup_tests() {
     check_eq "$fault fails: exit code" "$rc" 1
     check_lacks "$fault fails: no page loaded" "$(cat "$record")" "navigate "
   done
+  # The same objects then play the runtime's part in front of the window's handlers
+  # (wv2_recording_runtime.cpp, drive()): what the handlers do, line by line, and the
+  # window's calls on the runtime in their order. runtime_calls.txt: one call a line, the
+  # object and the vtable slot of its interface (a setter with its value), then the
+  # navigation and, once closed, the controller's Close.
+  rm -f "$record"
+  wine "$send_message" close shown >"$work/sent" 2>/dev/null </dev/null &
+  sender=$!
+  KESTRUNE_RECORDING_RUNTIME_LOG=$(winpath "$record") KESTRUNE_RECORDING_RUNTIME_MODE=drive \
+    run_win "$roaming" "$local" "$app/Tallowen.exe"
+  wait "$sender"
+  local drove
+  drove=$(grep -v -E '^(checkRunningInstance|environment|controller|view|settings|navigate) ' "$record" | tr -d '\r')
+  local row
+  for row in "visible before the navigation's end 0" \
+    "top document to another origin: cancelled 1" "top document on the page origin: cancelled 0" \
+    "frame of another origin: cancelled 1" "frame of the page origin: cancelled 0" \
+    "a key for each request 1, a new one for the second 1" \
+    'answers posted: {"id":"App.OS-2","result":"windows"}' \
+    "the move began in the message's handler 0, after it 1" "visible after the navigation's end 1"; do
+    check_has "the window's handlers: $row" "$drove" "$row"
+  done
+  check_eq "the window's handlers: closed with code 0" "$rc" 0
+  check_eq "the window's calls on the runtime, in order" \
+    "$(grep -E '^(environment|controller|view|settings|navigate) ' "$record" | tr -d '\r' | tr '\n' '|')" \
+    "$(tr '\n' '|' <"$here/runtime_calls.txt")"
+  check_has "the window's handlers: a key of an earlier request is refused" "$err" \
+    "ERR | Blocked request from unauthorized origin: https://kestrune.localhost"
+  check_has "the window's handlers: a message of another origin is refused" "$err" \
+    "ERR | Blocked request from unauthorized origin: https://elsewhere.example"
   wine reg delete "$files_key" /reg:32 /f >/dev/null 2>&1 </dev/null
 
   # The log is appended to: a second start adds its lines after the first start's.
