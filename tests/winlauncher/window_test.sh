@@ -76,7 +76,7 @@ start_server() {
   local attempt
   for attempt in $(seq 60); do
     "$server" --port "$port" --client-exe "$demo_client" --launcher "$app/Tallowen.exe" --launcher-name Tallowen.exe \
-      --work "$work/server" --data-kib 6144 --rate-kib 1024 --players 17 >"$work/server.log" 2>&1 &
+      --work "$work/server" --data-kib 8192 --rate-kib 1024 --players 17 >"$work/server.log" 2>&1 &
     server_pid=$!
     if wait_for 5 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then return 0; fi
     kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -127,7 +127,7 @@ click() {
   read -r x y < <(origin "$window")
   xdotool mousemove $((x + $1)) $((y + $2)) sleep 0.1 click 1
 }
-settings_shown() { [ "$(page_eval "document.querySelector('button[class*=client]') !== null")" = true ]; }
+settings_shown() { [ "$(page_eval "document.querySelector('input[type=checkbox]') !== null")" = true ]; }
 # click_element SELECTOR: a click at the middle of the page's element.
 click_element() {
   local r
@@ -164,6 +164,14 @@ bridge_key() {
 post_call() {
   page_eval "window.chrome.webview.postMessage('{\"key\":\"$(bridge_key)\",\"origin\":\"https://kestrune.localhost\",\"kind\":\"call\",\"name\":\"$1\",\"id\":\"$1-test\",\"args\":$2}')" >/dev/null
 }
+# The page's drag messages so far; more of them than N.
+drag_messages() {
+  jq -r 'select(.event == "web-message") | .json | fromjson | fromjson? | .kind? // empty' "$journal" 2>/dev/null |
+    grep -c '^drag$'
+}
+more_drag_messages() { [ "$(drag_messages)" -gt "$1" ]; }
+local_line() { tr -d '\r' <"$roaming/Tallowen/config.toml" | grep '^enablelocal'; }
+local_line_is_not() { [ "$(local_line)" != "$1" ]; }
 posted_answers() { grep -c '"post-string"' "$journal"; }
 
 # ---- the whole page ---------------------------------------------------------------------
@@ -253,6 +261,8 @@ page_tests() {
   wait_for 10 journal_has '"frame-navigation-starting"'
   check_has "a frame of another origin is refused" "$(grep '"frame-navigation-starting"' "$journal" | tail -n 1)" \
     '"cancelled":true'
+  # The frame goes again: it would lengthen the page under the screenshots to come.
+  page_eval "document.querySelectorAll('iframe').forEach((f) => f.remove()); 1" >/dev/null
   page_eval "window.open('https://kestrune.localhost/popup'); 1" >/dev/null
   page_eval "(() => { const a = document.createElement('a'); a.href = 'https://kestrune.localhost/blank';
     a.target = '_blank'; document.body.appendChild(a); a.click(); a.remove(); return 1; })()" >/dev/null
@@ -274,34 +284,29 @@ page_tests() {
   check_has "a missing argument is reported" "$errors" "ERR | error parsing arguments: "
   check_eq "wrong arguments: both reported" "$(grep -c 'ERR | error parsing arguments: ' <<<"$errors")" 2
 
-  # The drag region moves the window with a press and a move; the page's own point.
-  local x0 y0 x1 y1
-  read -r x0 y0 < <(origin "$window")
-  xdotool mousemove $((x0 + 20)) $((y0 + 600)) sleep 0.2 mousedown 1 sleep 0.2 \
-    mousemove $((x0 + 60)) $((y0 + 620)) sleep 0.2 mousemove $((x0 + 140)) $((y0 + 660)) sleep 0.3 mouseup 1
-  sleep 0.5
-  read -r x1 y1 < <(origin "$window")
-  # The first move is the page's cue; the move loop follows the pointer from there on.
-  check_eq "a press and move on the page moves the window with the pointer" "$((x1 - x0)),$((y1 - y0))" "80,40"
-
   # The settings view, opened with a click (a press without a move clicks).
-  click 396 44
-  if wait_for 10 settings_shown; then
+  # The button is off while the client starts: pressed again until the view opens.
+  for _ in $(seq 8); do
+    click 396 44
+    wait_for 3 settings_shown && break
+  done
+  if settings_shown; then
     pass "a click on the settings button opens the settings view"
   else
     fail "a click on the settings button opens the settings view" "$(page_text)"
   fi
   sleep 0.5
   shot windows-settings
-  compare_linux windows-settings SettingsCheckboxWritesTheSettingAndBackReturns-settings 0.25
+  compare_linux windows-settings SettingsCheckboxWritesTheSettingAndBackReturns-settings 0.10
   # Each click on the local toggle writes the other value.
   local settings_file=$roaming/Tallowen/config.toml first second
+  first=$(local_line)
   click 107 416
-  sleep 1.5
-  first=$(tr -d '\r' <"$settings_file" | grep '^enablelocal')
+  wait_for 10 local_line_is_not "$first"
+  first=$(local_line)
   click 107 416
-  sleep 1.5
-  second=$(tr -d '\r' <"$settings_file" | grep '^enablelocal')
+  wait_for 10 local_line_is_not "$first"
+  second=$(local_line)
   check_eq "the local toggle writes config.toml, each click the other value" \
     "$(sort <<<"$first"$'\n'"$second" | tr '\n' ' ')" "enablelocal = false enablelocal = true "
   # The folder button opens the client's folder in the file manager.
@@ -317,6 +322,19 @@ page_tests() {
   echo "     (the file manager's window: $opened)"
   check_has "the folder button opens the client folder in a window of its own" "$opened" "Tallowen"
   xdotool windowraise "$window"
+
+  # The drag region moves the window with a press and a move: the first move is the page's
+  # cue (its drag message), the system's move loop follows the pointer from there on.
+  local x0 y0 x1 y1 drags
+  drags=$(drag_messages)
+  read -r x0 y0 < <(origin "$window")
+  xdotool mousemove $((x0 + 20)) $((y0 + 600)) sleep 0.2 mousedown 1 sleep 0.2 mousemove $((x0 + 60)) $((y0 + 620))
+  wait_for 10 more_drag_messages "$drags"
+  sleep 0.5
+  xdotool mousemove $((x0 + 100)) $((y0 + 640)) sleep 0.2 mousemove $((x0 + 140)) $((y0 + 660)) sleep 0.3 mouseup 1
+  sleep 0.5
+  read -r x1 y1 < <(origin "$window")
+  check_eq "a press and move on the page moves the window with the pointer" "$((x1 - x0)),$((y1 - y0))" "80,40"
 
   # The exit button ends the process with code 0.
   click 32 32

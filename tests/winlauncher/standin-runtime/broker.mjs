@@ -200,6 +200,7 @@ class Session {
   // Ends Chromium and removes its profile.
   async end() {
     this.closing = true;
+    clearInterval(this.topUp);
     const exited = this.chromium && this.chromium.exitCode === null && this.chromium.signalCode === null
       ? new Promise((resolve) => this.chromium.once('exit', resolve)) : Promise.resolve();
     this.chromium?.kill('SIGKILL');
@@ -288,8 +289,26 @@ class Session {
     cdp.on('Page.screencastFrame', ({ data, metadata, sessionId }) => {
       cdp.send('Page.screencastFrameAck', { sessionId }).catch(() => {});
       this.frameCount += 1;
+      this.lastFrameAt = Date.now();
       this.send({ t: 'frame', data, width: metadata.deviceWidth, height: metadata.deviceHeight });
     });
+    // The screencast sends nothing for a while after a still page changes (seen when the
+    // settings view replaces the animated launcher view): a quiet screencast is topped up
+    // with a screenshot of the page as it is.
+    this.lastFrameAt = Date.now();
+    this.topUp = setInterval(async () => {
+      if (!this.screencasting || this.closing || this.toppingUp || Date.now() - this.lastFrameAt < 400) return;
+      this.toppingUp = true;
+      try {
+        const { data } = await cdp.send('Page.captureScreenshot', { format: 'jpeg', quality: 92 });
+        this.lastFrameAt = Date.now();
+        this.send({ t: 'frame', data, width: this.viewport.width, height: this.viewport.height });
+      } catch {
+        // between documents, or the renderer is gone: the next round tries again
+      } finally {
+        this.toppingUp = false;
+      }
+    }, 200);
     this.context.on('page', (popup) => this.onPopup(popup));
 
     await cdp.send('Page.enable');
@@ -478,18 +497,34 @@ class Session {
     }
   }
 
-  // Frames while the view is visible, at the viewport's size.
-  async screencast() {
+  // Frames while the view is visible, at the viewport's size; one change at a time.
+  screencast() {
+    const next = (this.screencastChange ?? Promise.resolve()).then(() => this.restartScreencast());
+    this.screencastChange = next.catch(() => {});
+    return next;
+  }
+
+  async restartScreencast() {
     const want = this.visible && !this.closing;
+    const size = `${this.viewport.width}x${this.viewport.height}`;
+    if (want && this.screencasting && this.screencastSize === size) return;
     // A new size needs a new screencast.
     if (this.screencasting) await this.cdp.send('Page.stopScreencast').catch(() => {});
     this.screencasting = false;
-    if (want) {
-      await this.cdp.send('Page.startScreencast', {
-        format: 'jpeg', quality: 92, maxWidth: this.viewport.width, maxHeight: this.viewport.height,
-        everyNthFrame: 1,
-      });
-      this.screencasting = true;
+    // Chromium refuses it while the page is between documents: again a little later.
+    for (let attempt = 0; want && !this.screencasting && attempt < 20; attempt += 1) {
+      try {
+        await this.cdp.send('Page.startScreencast', {
+          format: 'jpeg', quality: 92, maxWidth: this.viewport.width, maxHeight: this.viewport.height,
+          everyNthFrame: 1,
+        });
+        this.screencasting = true;
+        this.screencastSize = size;
+      } catch (error) {
+        if (attempt === 19) throw error;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
     }
   }
+
 }

@@ -192,9 +192,18 @@ LRESULT Surface::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         case WM_ERASEBKGND: return 1;
         case WM_MOUSEACTIVATE: return MA_ACTIVATE;
-        case WM_MOUSEMOVE:
+        case WM_MOUSEMOVE: {
+            // A button that went up while another window had the mouse (the host's move
+            // loop) is released for the page first.
+            const unsigned down = ((wParam & MK_LBUTTON) ? 1u : 0u) | ((wParam & MK_RBUTTON) ? 2u : 0u) |
+                                  ((wParam & MK_MBUTTON) ? 4u : 0u);
+            if ((buttons_ & ~down) != 0) {
+                buttons_ = down;
+                mouse("mouseReleased", lParam, "left", clicks_);
+            }
             mouse("mouseMoved", lParam, buttons_ & 1 ? "left" : buttons_ & 2 ? "right" : "none", 0);
             return 0;
+        }
         case WM_LBUTTONDOWN:
         case WM_RBUTTONDOWN:
         case WM_MBUTTONDOWN: {
