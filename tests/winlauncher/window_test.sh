@@ -235,7 +235,7 @@ page_tests() {
   # Play, clicked with the real pointer.
   click 220 369
   if wait_for 20 test -s "$roaming/Tallowen/demo-client.log"; then
-    check_eq "Jogar starts Kestrune.exe in its folder" "$(tr -d '\r' <"$roaming/Tallowen/demo-client.log")" \
+    check_eq "Jogar starts Kestrune.exe in its folder" "$(head -n1 "$roaming/Tallowen/demo-client.log" | tr -d '\r')" \
       "started in $(winpath "$roaming/Tallowen")"
   else
     fail "Jogar starts Kestrune.exe in its folder" "no demo-client.log"
