@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -38,7 +39,16 @@ wchar_t logPath[MAX_PATH] = {};
 
 void record(const char* format, ...) {
     if (logPath[0] == 0) return;
-    if (FILE* file = _wfopen(logPath, L"a")) {
+    // One line at a time, and a moment's refusal to open (the test's tools may be reading
+    // the file) is waited out: a lost line would read as a call the window never made.
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> held(lock);
+    FILE* file = nullptr;
+    for (int tries = 0; file == nullptr && tries < 100; ++tries) {
+        file = _wfopen(logPath, L"a");
+        if (file == nullptr) Sleep(10);
+    }
+    if (file != nullptr) {
         va_list args;
         va_start(args, format);
         std::vfprintf(file, format, args);
