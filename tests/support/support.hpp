@@ -37,6 +37,8 @@ private:
 };
 
 std::string readFile(const std::filesystem::path& path);
+// `size` bytes that do not compress, the same for the same seed.
+std::string randomBytes(std::size_t size, unsigned seed);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // Permission bits of a file (for example 0644).
 unsigned fileMode(const std::filesystem::path& path);

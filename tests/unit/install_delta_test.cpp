@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,25 +29,19 @@ namespace fs = std::filesystem;
 using client_tests::CapturedLog;
 using client_tests::IsolatedUser;
 using client_tests::LogLine;
+using testing_support::randomBytes;
 using testing_support::readFile;
 using testing_support::writeFile;
 
 namespace {
 
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-}
-
 using Entries = std::vector<zip_builder::Entry>;
 
 // The installed client's archive: the last entry is small, so that it is fetched.
-const Entries base = {{"Kestrune/Kestrune.exe", noise(40000, 1)},
-                      {"Kestrune/bin/a.dll", noise(20000, 2)},
-                      {"Kestrune/data/one.dat", noise(60000, 3)},
-                      {"Kestrune/data/two.dat", noise(30000, 4)},
+const Entries base = {{"Kestrune/Kestrune.exe", randomBytes(40000, 1)},
+                      {"Kestrune/bin/a.dll", randomBytes(20000, 2)},
+                      {"Kestrune/data/one.dat", randomBytes(60000, 3)},
+                      {"Kestrune/data/two.dat", randomBytes(30000, 4)},
                       {"Kestrune/readme.txt", "read me"}};
 
 Entries with(const std::function<void(Entries&)>& change, Entries entries = base) {
@@ -212,11 +205,11 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
         return entries;
     };
     const std::vector<Row> rows = {
-        {"an entry changed", base, with([](Entries& e) { e[3].data = noise(30000, 44); }), {}, 3},
+        {"an entry changed", base, with([](Entries& e) { e[3].data = randomBytes(30000, 44); }), {}, 3},
         {"an entry added",
          base,
          with([](Entries& e) {
-             e.insert(e.begin() + 1, {"Kestrune/new.dat", noise(9000, 5)});
+             e.insert(e.begin() + 1, {"Kestrune/new.dat", randomBytes(9000, 5)});
          }),
          {},
          4},
@@ -230,10 +223,10 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
          }),
          {},
          4},
-        {"ZIP64", base, with([](Entries& e) { e[3].data = noise(30000, 44); }), {true, ""}, 3},
+        {"ZIP64", base, with([](Entries& e) { e[3].data = randomBytes(30000, 44); }), {true, ""}, 3},
         {"data descriptors",
          descriptors(base),
-         descriptors(with([](Entries& e) { e[0].data = noise(40000, 11); })),
+         descriptors(with([](Entries& e) { e[0].data = randomBytes(40000, 11); })),
          {},
          3},
     };
@@ -274,7 +267,7 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
 
 TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
     const std::string kept = zip_builder::build(base);
-    const Entries freshEntries = with([](Entries& e) { e[3].data = noise(30000, 44); });
+    const Entries freshEntries = with([](Entries& e) { e[3].data = randomBytes(30000, 44); });
     const std::string fresh = zip_builder::build(freshEntries);
     struct Row {
         const char* name;
@@ -362,8 +355,8 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
 
 TEST_F(DeltaInstall, AServerOfSingleRangesOnlyIsAskedOneRangeAtATime) {
     const Entries freshEntries = with([](Entries& e) {
-        e[0].data = noise(40000, 11);
-        e[3].data = noise(30000, 44);
+        e[0].data = randomBytes(40000, 11);
+        e[3].data = randomBytes(30000, 44);
     });
     const std::string fresh = zip_builder::build(freshEntries);
     installFirst(zip_builder::build(base));
@@ -381,8 +374,8 @@ TEST_F(DeltaInstall, AServerOfSingleRangesOnlyIsAskedOneRangeAtATime) {
 
 TEST_F(DeltaInstall, AKeptArchiveOfAnotherVersionStillServes) {
     // Kept from 0.9: only what 0.9 and 2.0 share is copied.
-    const Entries older = with([](Entries& e) { e[2].data = noise(60000, 33); });
-    const Entries freshEntries = with([](Entries& e) { e[3].data = noise(30000, 44); });
+    const Entries older = with([](Entries& e) { e[2].data = randomBytes(60000, 33); });
+    const Entries freshEntries = with([](Entries& e) { e[3].data = randomBytes(30000, 44); });
     installFirst(zip_builder::build(older));
     const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
     publish(zip_builder::build(freshEntries), "2.0");
@@ -394,7 +387,7 @@ TEST_F(DeltaInstall, AKeptArchiveOfAnotherVersionStillServes) {
 
 TEST_F(DeltaInstall, KeepArchiveFalseKeepsNothingAndDropsAKeptCopy) {
     const std::string kept = zip_builder::build(base);
-    const Entries freshEntries = with([](Entries& e) { e[3].data = noise(30000, 44); });
+    const Entries freshEntries = with([](Entries& e) { e[3].data = randomBytes(30000, 44); });
     installFirst(kept);
     settings.set("keep_archive", false);
     const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
@@ -450,7 +443,7 @@ TEST(KeptArchive, MovesToAnotherVolumeByCopy) {
     ::stat("/dev/shm", &otherStat);
     if (hereStat.st_dev == otherStat.st_dev) GTEST_SKIP() << "/dev/shm is on the same volume as " << here.str();
 
-    const std::string bytes = noise(300'000, 9);
+    const std::string bytes = randomBytes(300'000, 9);
     writeFile(here / "update.zip", bytes);
     writeFile(other / "client-archive.zip", "an older kept archive");
     const kestrune::KeptArchive record{"2.0", bytes.size(), kestrune::sha256Hex(bytes)};

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +38,7 @@ using namespace std::chrono_literals;
 using testing_support::LogEntry;
 using testing_support::makeRawZip;
 using testing_support::makeZip;
+using testing_support::randomBytes;
 using testing_support::RawServer;
 using testing_support::readFile;
 using testing_support::writeFile;
@@ -49,13 +49,6 @@ const std::vector<std::string> stallOptions = {"--stall", "64", "2000"};
 const std::string stallReason = "transfer stalled: fewer than 64 bytes in 2 s";
 
 constexpr uid_t nobody = 65534;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-}
 
 std::string clientScript(const std::string& which) { return "#!/bin/sh\necho " + which + " client\n"; }
 

@@ -16,7 +16,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,18 +33,12 @@ using client_tests::CapturedLog;
 using client_tests::IsolatedUser;
 using client_tests::LogLine;
 using testing_support::makeZip;
+using testing_support::randomBytes;
 using testing_support::readFile;
 using testing_support::writeFile;
 using testing_support::ZipEntry;
 
 namespace {
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-}
 
 // A gate the server's body waits at until the test opens it.
 class Gate {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include "core/zip_layout.hpp"
 #include "support/support.hpp"
 #include "zip_builder.hpp"
+
+using testing_support::randomBytes;
 
 namespace {
 
@@ -23,13 +24,6 @@ using ziplayout::Piece;
 
 std::span<const std::byte> bytesOf(const std::string& text) {
     return std::as_bytes(std::span(text.data(), text.size()));
-}
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
 }
 
 TEST(ByteRanges, ContentRangeIsReadStrictly) {
@@ -194,7 +188,7 @@ std::vector<ziplayout::KeptEntry> keptEntries(const std::string& archive) {
 }
 
 TEST(ZipLayout, EndRecordsAndDirectoryOfEveryForm) {
-    const std::vector<zip_builder::Entry> entries = {{"Client/a.bin", noise(5000, 1)}, {"Client/b.txt", "bee"}};
+    const std::vector<zip_builder::Entry> entries = {{"Client/a.bin", randomBytes(5000, 1)}, {"Client/b.txt", "bee"}};
     struct Row {
         const char* name;
         zip_builder::Options options;
@@ -254,10 +248,10 @@ TEST(ZipLayout, EndRecordsAndDirectoryOfEveryForm) {
 
 TEST(ZipLayout, PlansCopyWhatTheArchivesShare) {
     using Entries = std::vector<zip_builder::Entry>;
-    const Entries base = {{"Client/game.exe", noise(20000, 1)},
-                          {"Client/lib/a.dll", noise(9000, 2)},
-                          {"Client/data/one.dat", noise(30000, 3)},
-                          {"Client/data/two.dat", noise(12000, 4)},
+    const Entries base = {{"Client/game.exe", randomBytes(20000, 1)},
+                          {"Client/lib/a.dll", randomBytes(9000, 2)},
+                          {"Client/data/one.dat", randomBytes(30000, 3)},
+                          {"Client/data/two.dat", randomBytes(12000, 4)},
                           {"Client/readme.txt", "read me"}};
     const auto with = [&](const std::function<void(Entries&)>& change) {
         Entries entries = base;
@@ -278,11 +272,11 @@ TEST(ZipLayout, PlansCopyWhatTheArchivesShare) {
     };
     const std::vector<Row> rows = {
         {"the same archive", base, base, {}, 4},
-        {"an entry changed", base, with([](Entries& e) { e[3].data = noise(12000, 44); }), {}, 3},
+        {"an entry changed", base, with([](Entries& e) { e[3].data = randomBytes(12000, 44); }), {}, 3},
         {"an entry added",
          base,
          with([](Entries& e) {
-             e.insert(e.begin() + 2, {"Client/new.dat", noise(7000, 5)});
+             e.insert(e.begin() + 2, {"Client/new.dat", randomBytes(7000, 5)});
          }),
          {},
          4},
@@ -297,10 +291,10 @@ TEST(ZipLayout, PlansCopyWhatTheArchivesShare) {
          {},
          4,
          true},
-        {"ZIP64", base, with([](Entries& e) { e[3].data = noise(12000, 44); }), {true, ""}, 3},
+        {"ZIP64", base, with([](Entries& e) { e[3].data = randomBytes(12000, 44); }), {true, ""}, 3},
         {"data descriptors",
          descriptors(base),
-         descriptors(with([](Entries& e) { e[0].data = noise(20000, 11); })),
+         descriptors(with([](Entries& e) { e[0].data = randomBytes(20000, 11); })),
          {},
          3},
         {"data descriptors, ZIP64, at another time",
@@ -336,10 +330,12 @@ TEST(ZipLayout, PlansCopyWhatTheArchivesShare) {
 }
 
 TEST(ZipLayout, SmallCopiesAndTheMemoryEndAreFetchedWithTheirNeighbours) {
-    const std::vector<zip_builder::Entry> kept = {
-        {"C/big1", noise(10000, 1)}, {"C/tiny", "t"}, {"C/big2", noise(10000, 2)}, {"C/big3", noise(10000, 3)}};
+    const std::vector<zip_builder::Entry> kept = {{"C/big1", randomBytes(10000, 1)},
+                                                  {"C/tiny", "t"},
+                                                  {"C/big2", randomBytes(10000, 2)},
+                                                  {"C/big3", randomBytes(10000, 3)}};
     std::vector<zip_builder::Entry> fresh = kept;
-    fresh[0].data = noise(10000, 9);
+    fresh[0].data = randomBytes(10000, 9);
     const std::string keptBytes = zip_builder::build(kept);
     const std::string freshBytes = zip_builder::build(fresh);
     const Parsed parsed = parse(freshBytes);

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 namespace fs = std::filesystem;
 using testing_support::makeRawZip;
 using testing_support::makeZip;
+using testing_support::randomBytes;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -69,13 +69,6 @@ std::string withDamagedData(std::string zip, const std::string& storedContent) {
     EXPECT_NE(at, std::string::npos);
     zip[at + storedContent.size() / 2] ^= 0x20;
     return zip;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
 }
 
 // Every file below `root`, by relative path, with its content; folders end in "/".
@@ -307,7 +300,7 @@ TEST_P(Unzip, StopsAtTheFirstBrokenEntryWithEarlierOnesWritten) {
         const char* name;
         std::string zip;
         std::string error;
-        std::size_t badFileSize;    // of the existing file in the broken entry's place, afterwards
+        std::size_t badFileSize;  // of the existing file in the broken entry's place, afterwards
     };
     const std::vector<ZipEntry> entries = {
         {"C/a.txt", "a"}, {"C/b.txt", "b", false}, {"C/bad.bin", stored, false}, {"C/z.txt", "z"}};
@@ -359,14 +352,9 @@ TEST_P(Unzip, NothingAfterAFailingEntryIsTouched) {
     writeFile(dest / "z.txt", "old z");
     writeFile(dest / "late/existing.bin", "old existing");
     const std::vector<ZipEntry> entries = {
-        {"C/a.txt", "a"},
-        {"C/slow.bin", randomBytes(2 << 20, 3)},
-        {"C/bad.bin", stored, false},
-        {"C/z.txt", "new z"},
-        {"C/late/existing.bin", "new existing"},
-        {"C/big.bin", std::string(20 << 20, 'b')},
-        {"C/new-folder/", ""},
-        {"C/new-folder/file.txt", "f"},
+        {"C/a.txt", "a"},      {"C/slow.bin", randomBytes(2 << 20, 3)}, {"C/bad.bin", stored, false},
+        {"C/z.txt", "new z"},  {"C/late/existing.bin", "new existing"}, {"C/big.bin", std::string(20 << 20, 'b')},
+        {"C/new-folder/", ""}, {"C/new-folder/file.txt", "f"},
     };
     const std::string zip = withDamagedData(makeZip(entries), stored);
     for (int round = 0; round < 3; ++round) {

@@ -10,12 +10,12 @@
 # failed checks (capped at 100).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/checks.sh"
 group=$1
 shift
 
 work=$(mktemp -d /tmp/winlauncher.XXXXXX)
 server_pid=
-xvfb_pid=
 # The Evergreen WebView2 runtime's registry entry, per user.
 runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 # Where an installed runtime's files are: per machine, in the 32-bit view.
@@ -25,10 +25,7 @@ cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   wine reg delete "$runtime_key" /f >/dev/null 2>&1 </dev/null
   wine reg delete "$files_key" /reg:32 /f >/dev/null 2>&1 </dev/null
-  if [ -n "$xvfb_pid" ]; then
-    (unset DISPLAY && restart_wine)
-    kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  fi
+  stop_xvfb
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,43 +33,10 @@ trap cleanup EXIT
 # The window run needs a display and a WebView2 runtime: an Xvfb of its own, and a
 # runtime version in wine's registry. Wine has no runtime files, so every window run
 # ends with "[WebView2 Error] ..." and code 1 once its (hidden) window exists.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
-# Wine's services bind to the display they start with: start them again on this one,
-# and again without it when done.
-restart_wine() {
-  wineserver -k >/dev/null 2>&1
-  wineserver -w >/dev/null 2>&1
-  wineserver -p >/dev/null 2>&1 </dev/null
-  wineboot --init >/dev/null 2>&1 </dev/null
-}
-restart_wine
+start_xvfb "$work"
 with_runtime() { wine reg add "$runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f >/dev/null 2>&1 </dev/null; }
 without_runtime() { wine reg delete "$runtime_key" /f >/dev/null 2>&1 </dev/null; }
 with_runtime
-
-failed=0
-pass() { echo "ok   $1"; }
-fail() {
-  echo "FAIL $1"
-  shift
-  local line
-  for line in "$@"; do echo "       $line"; done
-  failed=$((failed + 1))
-}
-# check NAME ACTUAL EXPECTED
-check_eq() {
-  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $3" "got:      $2"; fi
-}
-# check_has NAME TEXT PATTERN (a fixed string)
-check_has() {
-  if grep -qF -- "$3" <<<"$2"; then pass "$1"; else fail "$1" "missing: $3" "in: $(head -c 2000 <<<"$2")"; fi
-}
-check_lacks() {
-  if grep -qF -- "$3" <<<"$2"; then fail "$1" "unexpected: $3" "in: $(head -c 2000 <<<"$2")"; else pass "$1"; fi
-}
 
 # A start that ends with code 1 before its window tells the player in a message box
 # titled "<name> Launcher", which holds the start until it is closed. While the answerer
@@ -102,8 +66,6 @@ stop_box_answerer() {
 }
 boxes_seen() { cat "$work/boxes" 2>/dev/null; }
 
-# The Windows form of a Linux path (wine's Z: drive).
-winpath() { echo "Z:${1//\//\\}"; }
 
 # run_win APPDATA LOCALAPPDATA PROGRAM [ARG...]: runs a Windows program with the user
 # folders given as Linux paths ("-" leaves the variable unset) and keeps its standard

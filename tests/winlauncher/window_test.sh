@@ -11,36 +11,22 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 group=$1 server=$2 port=$3 broker_port=$4 launcher=$5 demo_client=$6 runtime=$7 box_reader=$8 artifacts=$9
+source "$here/checks.sh"
 source "$here/standin-runtime/standin.sh"
 
 work=$(mktemp -d /tmp/winwindow.XXXXXX)
 mkdir -p "$artifacts"
-server_pid= xvfb_pid= app_pid=
+server_pid= app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
   standin_broker_stop
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   standin_remove
-  if [ -n "$xvfb_pid" ]; then
-    (unset DISPLAY && restart_wine)
-    kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  fi
+  stop_xvfb
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
-failed=0
-pass() { echo "ok   $1"; }
-fail() {
-  echo "FAIL $1"
-  shift
-  local line
-  for line in "$@"; do echo "       $line"; done
-  failed=$((failed + 1))
-}
-check_eq() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $3" "got:      $2"; fi; }
-check_has() { if grep -qF -- "$3" <<<"$2"; then pass "$1"; else fail "$1" "missing: $3" "in: $(head -c 1500 <<<"$2")"; fi; }
-check_lacks() { if grep -qF -- "$3" <<<"$2"; then fail "$1" "unexpected: $3"; else pass "$1"; fi; }
 # wait_for SECONDS COMMAND...: until COMMAND succeeds.
 wait_for() {
   local tenths=$(($1 * 10))
@@ -52,19 +38,7 @@ wait_for() {
   done
   return 1
 }
-winpath() { echo "Z:${1//\//\\}"; }
-
-restart_wine() {
-  wineserver -k >/dev/null 2>&1
-  wineserver -w >/dev/null 2>&1
-  wineserver -p >/dev/null 2>&1 </dev/null
-  wineboot --init >/dev/null 2>&1 </dev/null
-}
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
-restart_wine
+start_xvfb "$work"
 standin_install "$runtime" || { echo "cannot register the stand-in runtime"; exit 1; }
 
 # The demo server publishes the launcher that runs, so the self-update pass finds it
