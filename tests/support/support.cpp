@@ -277,11 +277,42 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
     return readFile(path);
 }
 
-namespace {
-
 void putLE(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
+
+void appendEndRecords(std::string& archive, const EndRecords& end) {
+    constexpr std::uint64_t saturated = 0xFFFFFFFF;
+    if (end.zip64) {
+        const std::uint64_t recordOffset = archive.size();
+        putLE(archive, 0x06064b50, 4);
+        putLE(archive, 44, 8);  // the record's size after this field
+        putLE(archive, (3 << 8) | 45, 2);
+        putLE(archive, 45, 2);
+        putLE(archive, 0, 4);
+        putLE(archive, 0, 4);
+        putLE(archive, end.entries, 8);
+        putLE(archive, end.entries, 8);
+        putLE(archive, end.directorySize, 8);
+        putLE(archive, end.directoryOffset, 8);
+        putLE(archive, 0x07064b50, 4);
+        putLE(archive, 0, 4);
+        putLE(archive, recordOffset, 8);
+        putLE(archive, 1, 4);
+    }
+    const bool allWide = end.zip64 && end.saturateAll;
+    putLE(archive, 0x06054b50, 4);
+    putLE(archive, 0, 2);
+    putLE(archive, 0, 2);
+    putLE(archive, end.zip64 ? 0xFFFF : end.entries, 2);
+    putLE(archive, end.zip64 ? 0xFFFF : end.entries, 2);
+    putLE(archive, allWide ? saturated : end.directorySize, 4);
+    putLE(archive, allWide ? saturated : end.directoryOffset, 4);
+    putLE(archive, end.comment.size(), 2);
+    archive += end.comment;
+}
+
+namespace {
 
 // Raw Deflate of `content` followed by `zeros` zero bytes. The zeros go in 1 MiB blocks,
 // each ended by a full flush: every such block compresses to the same bytes, so a block
@@ -391,32 +422,11 @@ std::string makeRawZip(const std::vector<RawZipEntry>& entries) {
     }
     const std::uint64_t directoryOffset = archive.size();
     archive += directory;
-    const bool wide = entries.size() > 0xFFFE;
-    if (wide) {
-        const std::uint64_t endOffset = archive.size();
-        putLE(archive, 0x06064b50, 4);
-        putLE(archive, 44, 8);
-        putLE(archive, 45, 2);
-        putLE(archive, 45, 2);
-        putLE(archive, 0, 4);
-        putLE(archive, 0, 4);
-        putLE(archive, entries.size(), 8);
-        putLE(archive, entries.size(), 8);
-        putLE(archive, directory.size(), 8);
-        putLE(archive, directoryOffset, 8);
-        putLE(archive, 0x07064b50, 4);
-        putLE(archive, 0, 4);
-        putLE(archive, endOffset, 8);
-        putLE(archive, 1, 4);
-    }
-    putLE(archive, 0x06054b50, 4);
-    putLE(archive, 0, 2);
-    putLE(archive, 0, 2);
-    putLE(archive, wide ? 0xFFFF : entries.size(), 2);
-    putLE(archive, wide ? 0xFFFF : entries.size(), 2);
-    putLE(archive, directory.size(), 4);
-    putLE(archive, directoryOffset, 4);
-    putLE(archive, 0, 2);
+    // More than 65,534 entries do not fit the classic end record's count.
+    appendEndRecords(archive, {.entries = entries.size(),
+                               .directoryOffset = directoryOffset,
+                               .directorySize = directory.size(),
+                               .zip64 = entries.size() > 0xFFFE});
     return archive;
 }
 

@@ -155,4 +155,19 @@ struct RawZipEntry {
 // More than 65,535 entries get the 64-bit end records.
 std::string makeRawZip(const std::vector<RawZipEntry>& entries);
 
+// Pieces of archives written by hand: a little-endian number, and the end of an archive
+// whose central directory ends where `archive` ends.
+void putLE(std::string& out, std::uint64_t value, int bytes);
+struct EndRecords {
+    std::uint64_t entries = 0;
+    std::uint64_t directoryOffset = 0;
+    std::uint64_t directorySize = 0;
+    // The 64-bit end record and its locator before the classic one, whose entry counts
+    // then say "see there"; with saturateAll its directory size and offset do too.
+    bool zip64 = false;
+    bool saturateAll = false;
+    std::string comment;
+};
+void appendEndRecords(std::string& archive, const EndRecords& end);
+
 }  // namespace testing_support
