@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/delta_download.hpp"
 #include "app/http_options.hpp"
+#include "app/installed_files.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
@@ -106,6 +107,8 @@ void App::Update() {
     if (auto base = platform::userCacheDir()) cacheFolder = joinPath(*base, appName_);
     const bool keepingArchive = !cacheFolder.empty() && settings_.getBool("keep_archive").value_or(true);
     if (!keepingArchive && !cacheFolder.empty()) forgetKeptArchive(cacheFolder);
+    // The client's files read against the kept archive while the new one arrives.
+    InstalledFilesCheck installed(keepingArchive ? keptArchivePath(cacheFolder) : std::string(), clientFolder);
 
     DownloadedArchive archive(joinPath(clientFolder, "update.zip"));
     http::Options options = launcherHttpOptions();
@@ -256,6 +259,7 @@ void App::Update() {
         }
         return {};
     };
+    unzipOptions.unpacked = installed.finish();
     Status unpacked = unzipToFolder(archive.path(), clientFolder, unzipOptions);
     // The installed version's archive goes to the cache folder for the next update to
     // draw on; the client folder keeps no "update.zip" either way.

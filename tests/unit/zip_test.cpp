@@ -341,10 +341,14 @@ TEST_P(Unzip, AFileWrittenUnderAnotherNameIsLookedAtAgain) {
     writeFile(dest / "b.txt", "second");
     fs::create_hard_link(dest / "b.txt", dest / "a.txt");
     ageFiles(dest);
-    const kestrune::Status done = unpack(makeZip({{"C/a.txt", "first!"}, {"C/b.txt", "second"}}));
+    // A large entry first holds the turn while other workers take the next two ahead: the
+    // later one's file is read before the earlier one is written.
+    const kestrune::Status done = unpack(makeZip({{"C/first.bin", std::string(24 << 20, 'f'), false},
+                                                  {"C/a.txt", randomBytes(1 << 20, 9), false},
+                                                  {"C/b.txt", "second"}}));
     ASSERT_TRUE(done.ok()) << done.error().message();
-    EXPECT_EQ(readFile(dest / "a.txt"), "second");
-    EXPECT_EQ(readFile(dest / "b.txt"), "second");
+    EXPECT_TRUE(readFile(dest / "a.txt") == "second");
+    EXPECT_TRUE(readFile(dest / "b.txt") == "second");
 }
 
 TEST_P(Unzip, ManyEntriesLandIntact) {
