@@ -741,22 +741,25 @@ public:
         while (next_ < limit_ && failedAt_ > next_) {
             const std::size_t position = next_++;
             PlannedEntry& entry = plan_[position];
+            // Where it lands, worked out here rather than at its turn (which only one worker
+            // has at a time), and whether its file holds its bytes already.
+            lock.unlock();
+            Place place{landing_.target(handle, entry), {}};
+            place.key = platform::fileNameKey(place.target);
             if (entry.action == Action::check && !entry.directory) {
-                lock.unlock();
-                if (const auto seen =
-                        holdsEntry(landing_.target(handle, entry), entry.declaredSize, entry.crc, buffer)) {
+                if (const auto seen = holdsEntry(place.target, entry.declaredSize, entry.crc, buffer)) {
                     entry.action = Action::keep;
                     entry.seenModified = seen->modified;
                 } else {
                     entry.action = Action::write;
                 }
-                lock.lock();
-                if (failedAt_ < position) return;
             }
+            lock.lock();
+            if (failedAt_ < position) return;
             if (position != turn_) {
                 // Nothing to hold for a folder or a file kept: its turn only has a look.
                 if (entry.directory || entry.action == Action::keep) {
-                    ready_.emplace(position, Ready{});
+                    ready_.emplace(position, Ready{{}, std::nullopt, std::move(place)});
                     continue;
                 }
                 if (auto piece = space_.take(static_cast<std::size_t>(
@@ -770,11 +773,11 @@ public:
                         return;
                     }
                     if (position != turn_) {
-                        ready_.emplace(position, Ready{std::move(inflated), piece});
+                        ready_.emplace(position, Ready{std::move(inflated), piece, std::move(place)});
                         continue;
                     }
                     lock.unlock();
-                    const Status done = writeEntry(handle, entry, &inflated, buffer);
+                    const Status done = writeEntry(handle, entry, place, &inflated, buffer);
                     lock.lock();
                     space_.give(*piece);
                     lock.unlock();
@@ -784,14 +787,14 @@ public:
                 }
                 // Empty files need no room either, and a file too large waits for its turn.
                 if (entry.declaredSize == 0) {
-                    ready_.emplace(position, Ready{});
+                    ready_.emplace(position, Ready{{}, std::nullopt, std::move(place)});
                     continue;
                 }
                 turnChanged_.wait(lock, [&] { return turn_ == position || failedAt_ < position; });
                 if (failedAt_ < position) return;
             }
             lock.unlock();
-            finish(handle, position, writeEntry(handle, entry, nullptr, buffer), buffer);
+            finish(handle, position, writeEntry(handle, entry, place, nullptr, buffer), buffer);
             lock.lock();
         }
     }
@@ -806,9 +809,16 @@ private:
     // enough to keep the workers busy while one writes.
     static constexpr std::size_t aheadBudget = 8u << 20;
 
+    // Where an entry lands: its path, and the path as the file system compares names.
+    struct Place {
+        std::string target;
+        std::string key;
+    };
+
     struct Ready {
         Inflated inflated;
         std::optional<AheadSpace::Piece> piece;  // holding `inflated`; none: inflate at the turn
+        Place place;
     };
 
     // Entry `position` (whose turn it was) is done: pass the turn on, doing the ready
@@ -835,7 +845,7 @@ private:
             ready_.erase(found);
             position = turn_;
             lock.unlock();
-            done = writeEntry(handle, plan_[position], ready.piece ? &ready.inflated : nullptr, buffer);
+            done = writeEntry(handle, plan_[position], ready.place, ready.piece ? &ready.inflated : nullptr, buffer);
             lock.lock();
             if (ready.piece) space_.give(*ready.piece);
         }
@@ -844,9 +854,10 @@ private:
     // Does one entry now, at its turn: a folder made, a file found equal left alone unless
     // it changed since, or the file written, its data read from the archive or, when
     // `ahead` is given, from what was inflated before.
-    Status writeEntry(zip_t* handle, const PlannedEntry& entry, const Inflated* ahead, std::vector<std::byte>& buffer) {
-        const std::string target = landing_.target(handle, entry);
-        const std::string targetKey = platform::fileNameKey(target);
+    Status writeEntry(zip_t* handle, const PlannedEntry& entry, const Place& place, const Inflated* ahead,
+                      std::vector<std::byte>& buffer) {
+        const std::string& target = place.target;
+        const std::string& targetKey = place.key;
         if (entry.directory) {
             if (Status made = platform::createDirectories(target, 0755); !made) return made;
             remember(targetKey);
