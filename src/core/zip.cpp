@@ -738,7 +738,11 @@ public:
     void work(zip_t* handle) {
         std::vector<std::byte> buffer(copyBufferSize);
         std::unique_lock lock(mutex_);
-        while (next_ < limit_ && failedAt_ > next_) {
+        while (true) {
+            // Not too far ahead of the turn: what waits for it is held in memory.
+            turnChanged_.wait(lock,
+                              [&] { return next_ >= limit_ || failedAt_ <= next_ || next_ < turn_ + aheadEntries; });
+            if (next_ >= limit_ || failedAt_ <= next_) return;
             const std::size_t position = next_++;
             PlannedEntry& entry = plan_[position];
             // Where it lands, worked out here rather than at its turn (which only one worker
@@ -808,6 +812,9 @@ private:
     // Entries inflated ahead of their turn, at most: hundreds of a client's small files,
     // enough to keep the workers busy while one writes.
     static constexpr std::size_t aheadBudget = 8u << 20;
+    // Entries taken ahead of the turn, at most: a look at thousands of files while one
+    // large entry is written, and a bound on what the ready ones hold (where they land).
+    static constexpr std::size_t aheadEntries = 4096;
 
     // Where an entry lands: its path, and the path as the file system compares names.
     struct Place {
