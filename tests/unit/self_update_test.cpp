@@ -263,15 +263,15 @@ TEST_F(SelfUpdatePass, DevSettingSendsNoRequest) {
 TEST_F(SelfUpdatePass, ALauncherInAFolderNotOursIsNotReplacedAndTheStartGoesOn) {
     publish("new build");
     std::vector<std::string> asked;
-    system_.canWriteFolder = [&](const std::string& folder) {
-        asked.push_back(folder);
+    system_.isReplaceable = [&](const std::string& executable) {
+        asked.push_back(executable);
         return false;
     };
 
     const kestrune::Status passed = runPass();
 
     EXPECT_TRUE(passed) << passed.error().message();
-    EXPECT_EQ(asked, std::vector<std::string>{folder_.string()});
+    EXPECT_EQ(asked, std::vector<std::string>{target_.string()});
     const std::string url = executableURL();
     EXPECT_EQ(log_.messages(), (std::vector<std::string>{
                                    "Checking for updates at " + url,
