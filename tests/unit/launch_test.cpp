@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,9 @@ TEST_F(ClientLaunch, ClientThatIsMissingOrCannotStartIsOnlyLogged) {
          },
          "error: Failed to launch: fork/exec " + program.string() + ": permission denied"},
         {"a folder in its place", [&] { fs::create_directories(program); },
+         "error: Failed to launch: fork/exec " + program.string() + ": permission denied"},
+        // Opened without waiting for the check of its first bytes: a FIFO held the call.
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(program.c_str(), 0755), 0); },
          "error: Failed to launch: fork/exec " + program.string() + ": permission denied"},
         {"interpreter missing",
          [&] {
