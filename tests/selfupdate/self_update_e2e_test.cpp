@@ -691,7 +691,7 @@ TEST_F(SelfUpdateEndToEnd, ALauncherTheSystemOwnsOrWouldNotLetGoIsLeftAsItIs) {
         ASSERT_FALSE(parseLogOutput(run.out).empty()) << run.out;
         EXPECT_EQ(parseLogOutput(run.out).back(),
                   (LogEntry{"info", "Launcher is installed by the system; skipping self-update"}));
-        EXPECT_EQ(readFile(c.launcher), oldBytes_);
+        EXPECT_TRUE(readFile(c.launcher) == oldBytes_) << "the launcher was replaced";
         EXPECT_EQ(folderEntries(folder), std::set<std::string>{"Tallowen"}) << "no lock, no .new, no .old";
         const auto requests = server_.requests();
         EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end()),
