@@ -172,9 +172,9 @@ entry() {
   check "a link planted at the launcher's new file is not written through" \
     test "$(cat "$work/precious")" = "the user's own file"
   check "nor one at the menu entry's" test "$(cat "$work/precious-too")" = "another file of the user's"
-  check "the launcher is a file of its own, not a link" bash -c "[ -f '$bin' ] && [ ! -L '$bin' ]"
+  check "the launcher is a file of its own, not a link" bash -c '[ -f "$1" ] && [ ! -L "$1" ]' _ "$bin"
   check "the launcher is the installed build" same_file "$launcher" "$bin"
-  check "the menu entry is a file of its own" bash -c "[ -f \"\$1\" ] && [ ! -L \"\$1\" ]" _ "$entry_file"
+  check "the menu entry is a file of its own" bash -c '[ -f "$1" ] && [ ! -L "$1" ]' _ "$entry_file"
   # "%" doubled, the path quoted with '"' and '$' escaped, then every backslash doubled,
   # and the path the argument of env (GLib looks the program up before it reads "%%").
   local expected="/usr/bin/env \"$work/50%% off \\\\\"Jo's\\\\\" \\\\\$HOME (x)/.local/bin/Tallowen\""

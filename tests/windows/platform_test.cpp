@@ -479,6 +479,96 @@ TEST(WindowsFiles, AFileLockIsExclusiveAndHidden) {
     EXPECT_TRUE(tw::exists(path)) << "left in place";
 }
 
+// The access list on a file: whether it is protected from inherited entries, and its
+// entries as (allowed, SID) pairs.
+struct AccessList {
+    bool read = false;
+    bool isProtected = false;
+    std::vector<std::pair<bool, std::vector<std::byte>>> entries;
+};
+
+AccessList accessListOf(const std::string& path) {
+    AccessList list;
+    const std::wstring wide = tw::widen(path);
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
+        return list;
+    }
+    list.read = true;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        list.isProtected = (control & SE_DACL_PROTECTED) != 0;
+    }
+    for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(acl, i, &ace)) continue;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        const auto* bytes = static_cast<const std::byte*>(sid);
+        list.entries.emplace_back(header->AceType == ACCESS_ALLOWED_ACE_TYPE,
+                                  std::vector<std::byte>(bytes, bytes + ::GetLengthSid(sid)));
+    }
+    ::LocalFree(descriptor);
+    return list;
+}
+
+std::vector<std::byte> currentUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    const bool read = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    if (!read) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const std::byte*>(sid);
+    return {bytes, bytes + ::GetLengthSid(sid)};
+}
+
+TEST(WindowsFiles, AFileLockIsTheUsersAloneAndItsWaitCanBeBounded) {
+    // Anyone who can open the lock file can hold the lock, and every launcher with it.
+    // Its access list names this user alone, protected from the folder's inherited
+    // entries, whether the lock makes the file or finds one of ours.
+    tw::TempDir dir;
+    const std::string made = dir / "made.lock";
+    const std::string earlier = dir / "earlier.lock";
+    tw::writeFile(earlier, "");
+    const auto user = currentUserSid();
+    ASSERT_FALSE(user.empty());
+    for (const std::string& path : {made, earlier}) {
+        SCOPED_TRACE(path);
+        auto lock = platform::FileLock::acquire(path);
+        ASSERT_TRUE(lock.ok()) << lock.error().message();
+        const AccessList list = accessListOf(path);
+        ASSERT_TRUE(list.read);
+        EXPECT_TRUE(list.isProtected);
+        ASSERT_EQ(list.entries.size(), 1u);
+        EXPECT_TRUE(list.entries[0].first) << "an entry that allows";
+        EXPECT_EQ(list.entries[0].second, user) << "for this user";
+    }
+
+    // A lock still held after the patience given is an error of its own kind.
+    auto first = platform::FileLock::acquire(made);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    int waits = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = platform::FileLock::acquire(made, [&] { ++waits; }, std::chrono::milliseconds(300));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), ErrorKind::timedOut);
+    EXPECT_EQ(second.error().message(), "lock " + made + ": still held by another process after 300 ms");
+    EXPECT_EQ(waits, 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the wait ended";
+    first->release();
+    EXPECT_TRUE(platform::FileLock::acquire(made, {}, std::chrono::milliseconds(300)).ok());
+}
+
 TEST(WindowsFiles, ReadingARegularFileRefusesDevicesAndFolders) {
     tw::TempDir dir;
     const std::string file = dir / "config.toml";
