@@ -44,8 +44,8 @@ Result<std::string> findWine(const std::string& setting) {
     if (std::none_of(setting.begin(), setting.end(), platform::isPathSeparator)) {
         std::string found = platform::findProgram(setting);
         if (found.empty()) {
-            return Error(fmt::format("The wine set in config.toml (\"{}\") is not a program on the search path",
-                                     setting));
+            return Error(
+                fmt::format("The wine set in config.toml (\"{}\") is not a program on the search path", setting));
         }
         return found;
     }
@@ -101,9 +101,10 @@ Result<platform::SpawnOptions> App::windowsProgramLaunch(const std::string& prog
     const std::string userPrefix = platform::environmentVariable("WINEPREFIX").value_or("");
     // Wine refuses a relative prefix and ends at once; the client would seem to start.
     if (!userPrefix.empty() && !isAbsolutePath(userPrefix)) {
-        return refuse(Error(fmt::format("WINEPREFIX is set to a relative path (\"{}\"); wine needs a full path (or "
-                                        "none, for the launcher's own prefix)",
-                                        userPrefix)));
+        return refuse(
+            Error(fmt::format("WINEPREFIX is set to a relative path (\"{}\"); wine needs a full path (or "
+                              "none, for the launcher's own prefix)",
+                              userPrefix)));
     }
     if (!userPrefix.empty()) inputs.userPrefix = userPrefix;
     inputs.userDebug = platform::environmentVariable("WINEDEBUG");

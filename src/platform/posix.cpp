@@ -558,8 +558,7 @@ Result<FileLock> FileLock::acquire(const std::string& path, const std::function<
             return Error(fmt::format("lock {}: still held by another process after {} ms", path, patience->count()),
                          ErrorKind::timedOut);
         }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
 }

@@ -681,11 +681,12 @@ TEST_F(SelfUpdateEndToEnd, ALauncherTheSystemOwnsOrWouldNotLetGoIsLeftAsItIs) {
             ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
         }
 
-        const ProcessResult run =
-            runLauncherAt(c.launcher, {}, c.byNobody ? asNobody : std::vector<std::string>{},
-                          {{"XDG_CONFIG_HOME", (user / "config").string()}, {"XDG_CACHE_HOME", (user / "cache").string()}});
+        const ProcessResult run = runLauncherAt(
+            c.launcher, {}, c.byNobody ? asNobody : std::vector<std::string>{},
+            {{"XDG_CONFIG_HOME", (user / "config").string()}, {"XDG_CACHE_HOME", (user / "cache").string()}});
 
-        if (*c.attribute != '\0') (void)runProcess({"/usr/bin/chattr", std::string("-") + c.attribute, c.launcher.string()});
+        if (*c.attribute != '\0')
+            (void)runProcess({"/usr/bin/chattr", std::string("-") + c.attribute, c.launcher.string()});
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_NE(run.err.find("window opened"), std::string::npos) << run.err;
         ASSERT_FALSE(parseLogOutput(run.out).empty()) << run.out;

@@ -141,9 +141,8 @@ TEST(FileLock, IsTheUsersAloneAndItsWaitCanBeBounded) {
     }
     if (::geteuid() == 0) {
         // The user nobody can neither open it nor so hold it.
-        const auto other = testing_support::runProcess(
-            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/flock", "-n", path,
-             "true"});
+        const auto other = testing_support::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                        "--clear-groups", "/usr/bin/flock", "-n", path, "true"});
         EXPECT_NE(other.exitCode, 0) << other.err;
         EXPECT_NE(other.err.find("Permission denied"), std::string::npos) << other.err;
     }
@@ -162,7 +161,8 @@ TEST(FileLock, IsTheUsersAloneAndItsWaitCanBeBounded) {
     ASSERT_EQ(answer, 'y');
     int waits = 0;
     const auto started = std::chrono::steady_clock::now();
-    const auto given = platform::FileLock::acquire(path, [&] { ++waits; }, std::chrono::milliseconds(300));
+    const auto given = platform::FileLock::acquire(
+        path, [&] { ++waits; }, std::chrono::milliseconds(300));
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(given.ok());
     EXPECT_EQ(given.error().kind(), ErrorKind::timedOut);

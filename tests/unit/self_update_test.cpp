@@ -362,7 +362,8 @@ TEST(ReplaceableLauncher, TheSystemsLaunchersAndRefusedSwapsAreFoundBeforeAnythi
          true, true},
         {"another user's file, run by root", [&] { return launcherIn(dir / "theirs", 65534); }, false, false},
         {"root's file in /opt, run by root", [&] { return launcherIn(opt / "bin", 0); }, false, false},
-        {"a link to a file in /opt", [&] {
+        {"a link to a file in /opt",
+         [&] {
              const fs::path target = launcherIn(opt / "linked", 0);
              fs::create_directories(dir / "link");
              fs::create_symlink(target, dir / "link" / "Tallowen");
@@ -406,7 +407,8 @@ TEST(ReplaceableLauncher, TheSystemsLaunchersAndRefusedSwapsAreFoundBeforeAnythi
         const fs::path target = launcherIn(dir / a.folder, 0);
         const ScopedAttribute attribute(a.onTheFolder ? target.parent_path() : target, a.attribute);
         if (!attribute.set()) {
-            std::cout << "[ SKIPPED  ] " << a.name << ": chattr +" << a.attribute << " is refused on this file system\n";
+            std::cout << "[ SKIPPED  ] " << a.name << ": chattr +" << a.attribute
+                      << " is refused on this file system\n";
             continue;
         }
         EXPECT_TRUE(kestrune::platform::isUsersOwnFile(target.string()));

@@ -164,8 +164,9 @@ TEST_F(DetachedSpawn, EmptyAndRelativeSearchPathEntriesAreSkipped) {
     const ScopedWorkingFolder inside(dir_.path());
     const char* old = std::getenv("PATH");
     const std::string saved = old != nullptr ? old : "";
-    for (const std::string& path : std::vector<std::string>{":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ":", ".", "./", "/usr/bin:.", "bin",
-                                   "./bin:/usr/bin", "../" + dir_.path().filename().string()}) {
+    for (const std::string& path :
+         std::vector<std::string>{":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ":", ".", "./", "/usr/bin:.", "bin",
+                                  "./bin:/usr/bin", "../" + dir_.path().filename().string()}) {
         SCOPED_TRACE("PATH=" + path);
         ::setenv("PATH", path.c_str(), 1);
         platform::SpawnOptions options;

@@ -557,7 +557,8 @@ TEST(WindowsFiles, AFileLockIsTheUsersAloneAndItsWaitCanBeBounded) {
     ASSERT_TRUE(first.ok()) << first.error().message();
     int waits = 0;
     const auto started = std::chrono::steady_clock::now();
-    const auto second = platform::FileLock::acquire(made, [&] { ++waits; }, std::chrono::milliseconds(300));
+    const auto second = platform::FileLock::acquire(
+        made, [&] { ++waits; }, std::chrono::milliseconds(300));
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), ErrorKind::timedOut);
