@@ -224,8 +224,8 @@ public:
     // ErrorKind::timedOut; without, the wait has no end. Not inherited by programs this
     // process starts. A lock file the call creates is for this user alone (rw------- on
     // POSIX, an access list of this user alone on Windows): another user who could open
-    // it could hold it, and every launcher waiting on it. A lock file of this user's with
-    // wider access is narrowed the same way.
+    // it could hold it, and every launcher waiting on it. On POSIX a lock file of this
+    // user's with wider permissions is narrowed to rw------- too.
     static Result<FileLock> acquire(const std::string& path, const std::function<void()>& onWait = {},
                                     std::optional<std::chrono::milliseconds> patience = std::nullopt);
     bool held() const { return handle_ != -1; }

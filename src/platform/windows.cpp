@@ -360,12 +360,6 @@ public:
     // For a file that CreateFileW makes; null (the folder's inherited access) when the
     // list could not be built.
     SECURITY_ATTRIBUTES* forNewFile() { return acl_.empty() ? nullptr : &attributes_; }
-    // Puts the list on an existing file opened with WRITE_DAC.
-    bool applyTo(HANDLE file) {
-        if (acl_.empty()) return false;
-        return ::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, reinterpret_cast<ACL*>(acl_.data()), nullptr) == ERROR_SUCCESS;
-    }
 
 private:
     std::vector<std::byte> user_;  // holds the SID that the list names
@@ -906,26 +900,18 @@ Result<FileLock> FileLock::acquire(const std::string& path, const std::function<
     const auto wide = apiPath(path);
     if (!wide) return sysError("open", path, ERROR_INVALID_NAME);
     // Full sharing: the lock is the byte range below, not the handle's sharing, so that
-    // every launcher can open the file to wait on it. Not inheritable. The file is this
-    // user's alone: another user who could open it could hold the lock. WRITE_DAC to
-    // narrow a lock file of ours made before; another's file is opened without it.
+    // every launcher can open the file to wait on it. Not inheritable. A file this call
+    // makes is this user's alone: another user who could open it could hold the lock. A
+    // lock file made before keeps its access list: wine 8 turns a list set on an existing
+    // file into Unix permissions for everyone (rwxrwxrwx), so it is not rewritten.
     UserOnlyAccess access;
-    const auto openLock = [&](DWORD rights) {
-        return ::CreateFileW(wide->c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             access.forNewFile(), OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
-    };
-    HANDLE handle = openLock(GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC);
-    bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
-        handle = openLock(GENERIC_READ | GENERIC_WRITE);
-        existed = false;  // not ours to narrow
-    }
+    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, access.forNewFile(),
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
     FileLock lock;
     lock.handle_ = reinterpret_cast<std::intptr_t>(handle);
     if (::GetFileType(handle) != FILE_TYPE_DISK) return Error("open " + path + ": not a regular file");
-    if (existed && ownedByUs(handle)) (void)access.applyTo(handle);
     const auto tryLock = [&] {
         OVERLAPPED range{};
         if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -479,11 +480,9 @@ TEST(WindowsFiles, AFileLockIsExclusiveAndHidden) {
     EXPECT_TRUE(tw::exists(path)) << "left in place";
 }
 
-// The access list on a file: whether it is protected from inherited entries, and its
-// entries as (allowed, SID) pairs.
+// The access list on a file: its entries as (allowed, SID) pairs.
 struct AccessList {
     bool read = false;
-    bool isProtected = false;
     std::vector<std::pair<bool, std::vector<std::byte>>> entries;
 };
 
@@ -497,11 +496,6 @@ AccessList accessListOf(const std::string& path) {
         return list;
     }
     list.read = true;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-        list.isProtected = (control & SE_DACL_PROTECTED) != 0;
-    }
     for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
         void* ace = nullptr;
         if (!::GetAce(acl, i, &ace)) continue;
@@ -532,25 +526,37 @@ std::vector<std::byte> currentUserSid() {
 
 TEST(WindowsFiles, AFileLockIsTheUsersAloneAndItsWaitCanBeBounded) {
     // Anyone who can open the lock file can hold the lock, and every launcher with it.
-    // Its access list names this user alone, protected from the folder's inherited
-    // entries, whether the lock makes the file or finds one of ours.
+    // A lock file the lock makes names this user alone; a plain file made beside it
+    // shows what the folder gives others. Wine keeps no access list of its own: it maps
+    // the list to Unix permissions (rwxr-x---, for a plain file rw-r--r--) and describes
+    // a file from those, always with an entry for the system; what it keeps is that
+    // nobody else is let in (no entry for Everyone).
     tw::TempDir dir;
     const std::string made = dir / "made.lock";
-    const std::string earlier = dir / "earlier.lock";
-    tw::writeFile(earlier, "");
+    const std::string plain = dir / "plain.txt";
+    tw::writeFile(plain, "");
     const auto user = currentUserSid();
     ASSERT_FALSE(user.empty());
-    for (const std::string& path : {made, earlier}) {
-        SCOPED_TRACE(path);
-        auto lock = platform::FileLock::acquire(path);
+    std::vector<std::byte> system(SECURITY_MAX_SID_SIZE);
+    DWORD systemSize = static_cast<DWORD>(system.size());
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize));
+    system.resize(systemSize);
+    const auto othersIn = [&](const AccessList& list) {
+        int others = 0;
+        for (const auto& [allowed, sid] : list.entries) others += allowed && sid != user && sid != system ? 1 : 0;
+        return others;
+    };
+    {
+        auto lock = platform::FileLock::acquire(made);
         ASSERT_TRUE(lock.ok()) << lock.error().message();
-        const AccessList list = accessListOf(path);
-        ASSERT_TRUE(list.read);
-        EXPECT_TRUE(list.isProtected);
-        ASSERT_EQ(list.entries.size(), 1u);
-        EXPECT_TRUE(list.entries[0].first) << "an entry that allows";
-        EXPECT_EQ(list.entries[0].second, user) << "for this user";
     }
+    const AccessList lockList = accessListOf(made);
+    ASSERT_TRUE(lockList.read);
+    EXPECT_EQ(othersIn(lockList), 0) << "only this user (and the system) may open it";
+    EXPECT_TRUE(std::any_of(lockList.entries.begin(), lockList.entries.end(),
+                            [&](const auto& entry) { return entry.first && entry.second == user; }))
+        << "this user may";
+    EXPECT_GT(othersIn(accessListOf(plain)), 0) << "a plain file beside it lets others in";
 
     // A lock still held after the patience given is an error of its own kind.
     auto first = platform::FileLock::acquire(made);
