@@ -938,9 +938,9 @@ Result<FileLock> FileLock::acquire(const std::string& path, const std::function<
         locked = tryLock();
         if (locked == ERROR_SUCCESS) return lock;
         if (locked != ERROR_LOCK_VIOLATION) return sysError("lock", path, locked);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (now >= deadline) {
             return Error(
                 "lock " + path + ": still held by another process after " + std::to_string(patience->count()) + " ms",
                 ErrorKind::timedOut);
