@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -310,8 +311,10 @@ pid_t spawn(const Launch& launch, const fs::path& output) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        // A process group of its own: the server's workers stop with it.
+        // A process group of its own: the server's workers stop with it. And it goes when
+        // the test process dies without stopping it.
         ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(null, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
