@@ -127,6 +127,9 @@ ProbeAnswer get(const RealServer& server, std::vector<std::string> headers) {
     return probe({.url = server.url("release.bin"), .headers = std::move(headers)});
 }
 
+// Test names and messages show the server, not the row's bytes.
+void PrintTo(const Dialect& row, std::ostream* out) { *out << serverName(row.kind); }
+
 class RangeDialect : public ::testing::TestWithParam<Dialect> {};
 
 TEST_P(RangeDialect, MatchesTheTable) {
@@ -189,5 +192,33 @@ INSTANTIATE_TEST_SUITE_P(RealServers, RangeDialect, ::testing::ValuesIn(kDialect
                          [](const ::testing::TestParamInfo<Dialect>& row) {
                              return std::string(serverName(row.param.kind));
                          });
+
+}  // namespace
+
+namespace {
+
+// Apache cannot tell two versions of a file apart within one second of its time, so a
+// file modified in the last second gets a weak ETag, and neither a weak ETag nor a date
+// that close to the answer's counts as strong for If-Range: the range comes back as the
+// whole file. A client fetching ranges of a release published a moment ago meets this.
+TEST(FreshFile, ApacheAnswersIfRangeWithTheWholeFile) {
+    REQUIRE_REAL_SERVER(ServerKind::apache);
+    const TempDir folder;
+    writeFile(folder.path() / "new.bin", randomBytes(4096, 3));
+    // Half a minute ahead: still "within the last second" however slowly this test runs.
+    std::filesystem::last_write_time(folder.path() / "new.bin",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(30));
+    RealServer apache(ServerKind::apache, folder.path());
+    const ProbeAnswer plain = probe({.url = apache.url("new.bin")});
+    ASSERT_EQ(plain.status, 200) << plain.error;
+    const std::string etag = plain.header("etag");
+    EXPECT_EQ(etag.rfind("W/\"", 0), 0u) << etag;
+    const ProbeAnswer ranged =
+        probe({.url = apache.url("new.bin"), .headers = {"Range: bytes=0-9", "If-Range: " + etag}});
+    EXPECT_EQ(ranged.status, 200);
+    const ProbeAnswer byDate = probe(
+        {.url = apache.url("new.bin"), .headers = {"Range: bytes=0-9", "If-Range: " + plain.header("last-modified")}});
+    EXPECT_EQ(byDate.status, 200);
+}
 
 }  // namespace
