@@ -103,8 +103,7 @@ TEST_F(SlowLinkTest, AnswersArePacedAtTheRate) {
     struct Case {
         const char* name;
         bool shared;
-        // Two downloads at once take the line time each (per connection) or twice that
-        // (shared).
+        // Two downloads at once take the line time (per connection) or twice that (shared).
         int lineTimes;
     };
     for (const Case& row : {Case{"per connection", false, 1}, Case{"shared", true, 2}}) {
@@ -126,7 +125,10 @@ TEST_F(SlowLinkTest, AnswersArePacedAtTheRate) {
         ASSERT_EQ(b.status, 200) << b.error;
         EXPECT_EQ(a.body, readFile(folder_->path() / "big.bin"));
         EXPECT_EQ(b.body, readFile(folder_->path() / "big2.bin"));
-        for (const ProbeAnswer* answer : {&a, &b}) EXPECT_GE(answer->total, row.lineTimes * lineTime);
+        // Each download needs the line for its own bytes at least; the pair needs it for
+        // both downloads' bytes when they share it.
+        for (const ProbeAnswer* answer : {&a, &b}) EXPECT_GE(answer->total, lineTime);
+        EXPECT_GE(both, row.lineTimes * lineTime);
         EXPECT_LT(both, row.lineTimes * lineTime + lineTime / 2 + 300ms);
         const SlowLinkCounters counters = link.counters();
         EXPECT_EQ(counters.connections, 2u);

@@ -515,7 +515,7 @@ void RealServer::launch(const fs::path& root, const ServeOptions& options) {
                 exited = true;
                 break;
             }
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(5ms);
         }
         lastLog = log();
         stopGroup(pid_);
