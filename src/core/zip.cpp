@@ -599,7 +599,8 @@ Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, cons
     std::uint64_t needed = 0;
     for (std::size_t i = 0; i < limit; ++i) {
         if (plan[i].directory) continue;
-        // Only a regular file gives its room back (nothing is opened: a FIFO would wait).
+        // Only a regular file gives its room back; nothing is opened (a FIFO where a file
+        // lands must not hold the plan).
         const auto status = platform::fileStatus(landing.target(archive, plan[i]));
         const std::uint64_t replaced = status ? status->size : 0;
         needed = add(needed, plan[i].declaredSize - std::min(replaced, plan[i].declaredSize));
@@ -1194,7 +1195,7 @@ const UnpackedFiles::Known* UnpackedFiles::find(std::uint64_t key) const {
 }
 
 bool isZipFile(const std::string& path) {
-    auto file = platform::File::open(path, platform::File::Mode::read);
+    auto file = platform::File::open(path, platform::File::Mode::readRegular);
     if (!file) return false;
     std::array<std::byte, 4> head{};
     auto got = file->read(head);
@@ -1203,7 +1204,8 @@ bool isZipFile(const std::string& path) {
 }
 
 Status unzipToFolder(const std::string& archivePath, const std::string& destination, const UnzipOptions& options) {
-    auto file = platform::File::open(archivePath, platform::File::Mode::read);
+    // An archive is a regular file; anything else fails at once rather than holding the open.
+    auto file = platform::File::open(archivePath, platform::File::Mode::readRegular);
     if (!file) return file.error();
     return unzip(*file, archivePath, destination, options);
 }
