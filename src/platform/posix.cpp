@@ -151,8 +151,10 @@ std::string_view fileManagerProgram() { return "xdg-open"; }
 char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t volumeNameLength(std::string_view) { return 0; }
+entrynames::Rules fileNameRules() { return entrynames::Rules::posix; }
 bool isMisreadFileName(std::string_view) { return false; }
 std::string fileNameKey(std::string_view path) { return std::string(path); }
+std::optional<std::string> longNameOf(const std::string&) { return std::nullopt; }
 
 // ---- process and user --------------------------------------------------------------
 
@@ -194,9 +196,7 @@ void ignoreBrokenPipes() {
 
 void attachCallerConsole() {}
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-    return {argv, argv + argc};
-}
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
 Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }

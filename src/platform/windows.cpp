@@ -376,22 +376,27 @@ std::size_t volumeNameLength(std::string_view path) {
 
 // ---- process and user --------------------------------------------------------------
 
-bool isMisreadFileName(std::string_view element) { return isWindowsMisreadName(element); }
+entrynames::Rules fileNameRules() { return entrynames::Rules::windows; }
 
-std::string fileNameKey(std::string_view path) {
-    std::wstring wide = widen(path);
-    if (wide.empty()) return {};
-    // Simple upper-casing, one UTF-16 unit for one (no "ß" to "SS"): what NTFS's table of
-    // upper-case letters holds and what CompareStringOrdinal ignoring case uses.
-    std::wstring upper(wide.size(), L'\0');
-    const int length =
-        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                        upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
-    if (length <= 0) return narrow(wide);
-    upper.resize(static_cast<std::size_t>(length));
-    return narrow(upper);
+bool isMisreadFileName(std::string_view element) { return entrynames::isWindowsMisreadName(element); }
+
+// The same folding as a publisher on Linux applies to a client folder: NTFS's table of
+// upper-case letters, one UTF-16 unit for one (what CompareStringOrdinal ignoring case uses).
+std::string fileNameKey(std::string_view path) { return entrynames::windowsNameKey(path); }
+
+std::optional<std::string> longNameOf(const std::string& path) {
+    const std::wstring wide = widen(path);
+    const DWORD needed = ::GetLongPathNameW(wide.c_str(), nullptr, 0);
+    if (needed == 0) return std::nullopt;  // missing, or not to be asked
+    std::wstring longPath(needed, L'\0');
+    const DWORD length = ::GetLongPathNameW(wide.c_str(), longPath.data(), needed);
+    if (length == 0 || length >= needed) return std::nullopt;
+    longPath.resize(length);
+    const std::string given = baseName(path);
+    const std::string found = baseName(narrow(longPath));
+    if (found.empty() || fileNameKey(found) == fileNameKey(given)) return std::nullopt;
+    return found;
 }
-
 
 namespace {
 
