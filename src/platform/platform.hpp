@@ -187,6 +187,9 @@ public:
     // Writes all of data or fails.
     Status write(std::span<const std::byte> data);
     Status write(std::string_view text);
+    // Writes all of data at `offset` (over bytes already written, such as a header whose
+    // values are known last) without moving the position where write() goes on.
+    Status writeAt(std::span<const std::byte> data, std::uint64_t offset);
     // Cuts or extends the file to `size` bytes.
     Status truncate(std::uint64_t size);
     // Flushes the file's data to the storage device.

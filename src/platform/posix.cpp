@@ -426,6 +426,20 @@ Status File::write(std::string_view text) {
     return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_);
 }
 
+Status File::writeAt(std::span<const std::byte> data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t written = ::pwrite(static_cast<int>(handle_), data.data() + done, data.size() - done,
+                                         static_cast<off_t>(offset + done));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", path_, errno);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
 Status File::truncate(std::uint64_t size) {
     while (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
         if (errno != EINTR) return sysError("truncate", path_, errno);

@@ -834,6 +834,28 @@ Status File::write(std::string_view text) {
     return writeAll(reinterpret_cast<HANDLE>(handle_), text.data(), text.size(), path_);
 }
 
+Status File::writeAt(std::span<const std::byte> data, std::uint64_t offset) {
+    // A write with an offset moves a synchronous handle's position too: it is put back.
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER position{};
+    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT))
+        return sysError("write", path_, ::GetLastError());
+    std::size_t done = 0;
+    while (done < data.size()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((offset + done) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data.data() + done, chunk, &written, &at))
+            return sysError("write", path_, ::GetLastError());
+        if (written == 0) return Error("write " + path_ + ": nothing was written");
+        done += written;
+    }
+    if (!::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return sysError("write", path_, ::GetLastError());
+    return {};
+}
+
 Status File::sync() {
     if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return sysError("sync", path_, ::GetLastError());
     return {};
