@@ -430,4 +430,100 @@ std::string makeRawZip(const std::vector<RawZipEntry>& entries) {
     return archive;
 }
 
+namespace {
+
+int freeLoopbackPort() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(listener);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket);
+    return connected;
+}
+
+}  // namespace
+
+NginxServer::NginxServer(const std::filesystem::path& root, const std::string& extra) {
+    const std::string work = work_.str();
+    std::filesystem::create_directories(work_ / "temp");
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+        port_ = freeLoopbackPort();
+        // One process (no workers to switch to another user), in the foreground, every path
+        // its own.
+        writeFile(work_ / "nginx.conf",
+                  "daemon off;\nmaster_process off;\npid " + work + "/nginx.pid;\nerror_log " + work +
+                      "/error.log warn;\nevents { worker_connections 64; }\nhttp {\n"
+                      "  types { application/json json; application/zip zip; text/plain txt minisig sha256; }\n"
+                      "  default_type application/octet-stream;\n"
+                      "  log_format short '$request_method $uri $status $body_bytes_sent';\n"
+                      "  access_log " +
+                      work +
+                      "/access.log short;\n"
+                      "  client_body_temp_path " +
+                      work + "/temp/body;\n  proxy_temp_path " + work +
+                      "/temp/proxy;\n"
+                      "  fastcgi_temp_path " +
+                      work + "/temp/fastcgi;\n  uwsgi_temp_path " + work +
+                      "/temp/uwsgi;\n"
+                      "  scgi_temp_path " +
+                      work +
+                      "/temp/scgi;\n"
+                      "  server {\n    listen 127.0.0.1:" +
+                      std::to_string(port_) + ";\n    root " + root.string() + ";\n" + extra + "\n  }\n}\n");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::execl("/usr/sbin/nginx", "nginx", "-p", work.c_str(), "-c", (work + "/nginx.conf").c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int tries = 0; tries < 200; ++tries) {
+            if (accepts(port_)) {
+                pid_ = child;
+                break;
+            }
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child) break;  // the port was taken: another one
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid_ < 0 && ::waitpid(child, nullptr, WNOHANG) == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    if (pid_ < 0) throw std::runtime_error("nginx did not start: " + readFile(work_ / "error.log"));
+}
+
+NginxServer::~NginxServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string NginxServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::accessLog() const {
+    return std::filesystem::exists(work_ / "access.log") ? readFile(work_ / "access.log") : std::string();
+}
+
 }  // namespace testing_support
