@@ -381,7 +381,7 @@ install_tests() {
   check_eq "install: the notes" "$(cat "$client/NOTES.txt" 2>/dev/null)" "Kestrune demo client, version 1.0.0"
   check_eq "install: no archive left behind" "$(ls "$client" | grep -c 'update.zip')" 0
   check_eq "install: the archive kept in %LocalAppData%\\Tallowen" \
-    "$(cmp -s "$local/Tallowen/client-archive.zip" "$work/server/client-1.0.0.zip" && echo same)" same
+    "$(cmp -s "$local/Tallowen/client-archive.zip" "$work/server/release-1.0.0/files/client-1.0.0.zip" && echo same)" same
 
   # A newer version, each fault leaves the installed 1.0.0 as it was, file for file.
   local installed
