@@ -412,6 +412,26 @@ install_tests() {
   check_eq "update to 2.0.0: the notes" "$(cat "$client/NOTES.txt" 2>/dev/null)" \
     "Kestrune demo client, version 2.0.0"
   check_eq "update to 2.0.0: the client executable" "$(cmp -s "$demo_client" "$client/Kestrune.exe" && echo same)" same
+
+  # With a release key: the demo server signs its release, the App checks the signature
+  # with the cross-built libsodium, keeps the signed time, and refuses another key's.
+  local publisher
+  publisher=$(dirname "$server")/../src/publish/kestrune-publish
+  "$publisher" --generate-key "$work/release.key" --public-key "$work/release.pub" --no-password >/dev/null
+  "$publisher" --generate-key "$work/other.key" --public-key "$work/other.pub" --no-password >/dev/null
+  stop_server
+  start_server --version 3.0.0 --sign "$work/release.key"
+  run_win "$roaming" "$local" "$probe" update "$base" "$(sed -n 2p "$work/release.pub")"
+  check_has "signed release: the signature checked" "$out" "Client info signed by key"
+  check_has "signed release: complete" "$out" "Update complete! Version 3.0.0"
+  check_eq "signed release: its signed time kept" \
+    "$([ -s "$local/Tallowen/client-manifest-time.txt" ] && echo kept)" kept
+  control "publish?version=3.1.0"
+  run_win "$roaming" "$local" "$probe" update "$base" "$(sed -n 2p "$work/other.pub")"
+  check_has "another key's release: refused" "$out" \
+    "Cannot update: failed to fetch client info: signature client.windows.json.minisig: signed by key"
+  check_lacks "another key's release: nothing downloaded" "$out" "Downloading http"
+  check_eq "another key's release: the stamp stays" "$(cat "$client/client_version.txt" 2>/dev/null)" 3.0.0
 }
 
 # ---- Play and the status probe ----------------------------------------------------------
