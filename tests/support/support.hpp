@@ -128,26 +128,6 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-// Debian's nginx serving the files of `root` as a static server on 127.0.0.1 and a free
-// port, started as an ordinary process with a configuration of its own (no system
-// service), stopped with the object. `extra` goes into its server block.
-class NginxServer {
-public:
-    explicit NginxServer(const std::filesystem::path& root, const std::string& extra = "");
-    ~NginxServer();
-    NginxServer(const NginxServer&) = delete;
-    NginxServer& operator=(const NginxServer&) = delete;
-    int port() const { return port_; }
-    std::string url(const std::string& path = "/") const;
-    // Its access log: one line per request, "METHOD PATH STATUS BYTES".
-    std::string accessLog() const;
-
-private:
-    TempDir work_;
-    int port_ = 0;
-    int pid_ = -1;
-};
-
 struct ZipEntry {
     std::string name;  // a name ending in "/" is a folder entry
     std::string content;

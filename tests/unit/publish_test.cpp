@@ -14,17 +14,19 @@
 #include "client_harness.hpp"
 #include "core/minisign.hpp"
 #include "core/sha256.hpp"
+#include "support/real_servers.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
 using client_tests::CapturedLog;
 using client_tests::IsolatedUser;
-using testing_support::NginxServer;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::randomBytes;
 using testing_support::readFile;
+using testing_support::RealServer;
 using testing_support::runProcess;
+using testing_support::ServerKind;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -194,10 +196,11 @@ TEST(Publish, SignaturesMinisignAccepts) {
 
 // What the report says a player fetches, and what the launcher fetches then.
 TEST(Publish, TheUpdateReportIsWhatTheLauncherFetches) {
+    REQUIRE_REAL_SERVER(ServerKind::nginx);
     IsolatedUser user;
     TempDir dir;
     TempDir site;
-    NginxServer server(site.path());
+    RealServer server(ServerKind::nginx, site.path());
     const fs::path client = dir / "Kestrune";
     writeFile(client / "Kestrune.exe", "MZ" + randomBytes(30'000, 9));
     for (int i = 0; i < 40; ++i)
@@ -208,7 +211,7 @@ TEST(Publish, TheUpdateReportIsWhatTheLauncherFetches) {
     const auto release = [&](const std::string& version, std::vector<std::string> extra) {
         std::vector<std::string> argv = {"--client",   client.string(),
                                          "--version",  version,
-                                         "--base-url", server.url("/"),
+                                         "--base-url", server.url(),
                                          "--out",      (dir / version).string(),
                                          "--sign",     (dir / "release.key").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -222,7 +225,7 @@ TEST(Publish, TheUpdateReportIsWhatTheLauncherFetches) {
     endpoints.releaseKeys = {key.publicKey()};
     CapturedLog log;
     SettingsStore settings;
-    App app(log.logger(), server.url("/"), "Kestrune", settings, endpoints);
+    App app(log.logger(), server.url(), "Kestrune", settings, endpoints);
 
     release("1.0", {});
     app.Update();

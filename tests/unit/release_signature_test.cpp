@@ -14,15 +14,17 @@
 #include "client_harness.hpp"
 #include "core/minisign.hpp"
 #include "core/sha256.hpp"
+#include "support/real_servers.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
 using client_tests::CapturedLog;
 using client_tests::IsolatedUser;
 using testing_support::makeZip;
-using testing_support::NginxServer;
 using testing_support::readFile;
+using testing_support::RealServer;
 using testing_support::runProcess;
+using testing_support::ServerKind;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using testing_support::ZipEntry;
@@ -39,13 +41,14 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 class SignedRelease : public testing::Test {
 protected:
     void SetUp() override {
+        REQUIRE_REAL_SERVER(ServerKind::nginx);
         ASSERT_EQ(runProcess({kMinisign, "-G", "-W", "-p", (keys / "release.pub").string(), "-s",
                               (keys / "release.key").string()})
                       .exitCode,
                   0);
         // The second slot holds the key that replaces the first one.
         endpoints.releaseKeys = {*minisign::parsePublicKey(readFile(keys / "release.pub")), nextKey.publicKey()};
-        app = std::make_unique<App>(log.logger(), server.url("/"), "Kestrune", settings, endpoints);
+        app = std::make_unique<App>(log.logger(), server.url(), "Kestrune", settings, endpoints);
         fs::create_directories(user.clientFolder());
         writeFile(user.clientFolder() / "client_version.txt", "1.0");
     }
@@ -56,7 +59,7 @@ protected:
         writeFile(site.path() / "client.zip", archive);
         writeFile(manifestPath(), fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}",)"
                                               R"("hash":"{}","size":{}}})",
-                                              version, server.url("/client.zip"), sha256Hex(archive), archive.size()));
+                                              version, server.url("client.zip"), sha256Hex(archive), archive.size()));
         fs::remove(signaturePath());
     }
     fs::path manifestPath() const { return site.path() / "client.windows.json"; }
@@ -79,7 +82,7 @@ protected:
     IsolatedUser user;
     TempDir keys;
     TempDir site;
-    NginxServer server{site.path()};
+    RealServer server{ServerKind::nginx, site.path()};
     const minisign::SecretKey nextKey = minisign::SecretKey::generate();
     AppEndpoints endpoints = client_tests::testEndpoints();
     CapturedLog log;
@@ -183,7 +186,7 @@ TEST_F(SignedRelease, WhatFailsItsCheckIsNeitherDownloadedNorWritten) {
 }
 
 TEST_F(SignedRelease, ALauncherWithoutKeysTrustsItsServerAsBefore) {
-    App unsignedApp(log.logger(), server.url("/"), "Kestrune", settings, client_tests::testEndpoints());
+    App unsignedApp(log.logger(), server.url(), "Kestrune", settings, client_tests::testEndpoints());
     publish("2.0");
     writeFile(signaturePath(), "not a signature at all");
     unsignedApp.Update();
