@@ -153,9 +153,9 @@ private:
     };
     std::mutex maintenanceMutex_;
     std::atomic<Maintenance> maintenance_{Maintenance::none};
-    // With release keys: whether the manifest's body is signed by one of them, and signed no
-    // earlier than the last one accepted (which it then becomes). Holds the record's lock.
-    Status checkManifestSignature(const std::string& url, const std::string& body);
+    // With release keys: whether the manifest's verified signature was made no earlier than
+    // the last one accepted (which it then becomes). Called with the record's lock held.
+    Status checkSignedTime(const std::string& url, const minisign::Verified& verified);
     // downloadZip with the maintenance turn held by the caller.
     Status downloadZipHeld(const std::string& url, const std::string& subfolder);
 

@@ -1,6 +1,7 @@
 // The client manifest fetch.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -41,17 +42,23 @@ Status App::fetchClientInfo(ClientInfo* snapshot) {
     }
     if (!outcome.ok()) return outcome.error.wrap("failed to read client info");
 
+    // With release keys, nothing of the body is used before its signature has been checked.
+    std::optional<minisign::Verified> verified;
+    if (!endpoints_.releaseKeys.empty()) {
+        auto checked = checkSignedBytes(std::as_bytes(std::span(body.data(), body.size())), url, endpoints_.releaseKeys,
+                                        endpoints_.manifestTimeout);
+        if (!checked) return checked.error().wrap("failed to fetch client info");
+        verified = std::move(*checked);
+    }
     // Overlapping fetches take turns: each one checks the signed time, decodes into the
     // record and reads it back as one step.
-    std::unique_lock lock(clientInfoMutex_, std::defer_lock);
-    if (!endpoints_.releaseKeys.empty()) {
-        lock.lock();
-        if (Status trusted = checkManifestSignature(url, body); !trusted)
-            return trusted.error().wrap("failed to fetch client info");
+    std::unique_lock lock(clientInfoMutex_);
+    if (verified) {
+        if (Status current = checkSignedTime(url, *verified); !current)
+            return current.error().wrap("failed to fetch client info");
     }
 
     logger_.info("Raw client info JSON: {}", http::bodyForLog(body));
-    if (!lock.owns_lock()) lock.lock();
     if (Status decoded = decodeClientInfo(body, clientInfo_); !decoded) {
         logger_.warning("JSON parse error (trying to extract fields manually): {}", decoded.error().message());
         clientInfo_.Version = extractJSONString(body, "version");
@@ -68,16 +75,13 @@ Status App::fetchClientInfo(ClientInfo* snapshot) {
     return {};
 }
 
-Status App::checkManifestSignature(const std::string& url, const std::string& body) {
-    auto verified = checkSignedBytes(std::as_bytes(std::span(body.data(), body.size())), url, endpoints_.releaseKeys,
-                                     endpoints_.manifestTimeout);
-    if (!verified) return verified.error();
-    const auto signedAt = minisign::signedTime(verified->trustedComment);
+Status App::checkSignedTime(const std::string& url, const minisign::Verified& verified) {
+    const auto signedAt = minisign::signedTime(verified.trustedComment);
     if (!signedAt) {
         return Error(
             fmt::format("signature {}.minisig: its trusted comment \"{}\" gives no signed time "
                         "(\"timestamp:<seconds>\")",
-                        baseName(url), http::bodyForLog(verified->trustedComment, 200)));
+                        baseName(url), http::bodyForLog(verified.trustedComment, 200)));
     }
     std::string cacheFolder;
     if (auto base = platform::userCacheDir()) cacheFolder = joinPath(*base, appName_);
@@ -88,7 +92,7 @@ Status App::checkManifestSignature(const std::string& url, const std::string& bo
                         "is being served",
                         *signedAt, *accepted));
     }
-    logger_.info("Client info signed by key {} at {}", minisign::keyIdText(verified->key.id), *signedAt);
+    logger_.info("Client info signed by key {} at {}", minisign::keyIdText(verified.key.id), *signedAt);
     if (!cacheFolder.empty() && (!accepted || *signedAt > *accepted)) {
         if (Status recorded = recordAcceptedManifestTime(cacheFolder, *signedAt); !recorded) {
             logger_.warning("Could not record the manifest's signed time: {}", recorded.error().message());
