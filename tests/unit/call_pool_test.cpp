@@ -51,14 +51,13 @@ private:
     bool open_ = false;
 };
 
-// Counts up; waits until a count is reached.
+// Counts up; waits until a count is reached. The waiter may destroy the counter as soon
+// as it sees the count, so the last touch of the adder is under the lock.
 class Counter {
 public:
     void add() {
-        {
-            const std::lock_guard lock(mutex_);
-            ++count_;
-        }
+        const std::lock_guard lock(mutex_);
+        ++count_;
         changed_.notify_all();
     }
     bool waitFor(int count) {
