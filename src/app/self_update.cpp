@@ -74,7 +74,7 @@ SelfUpdateSystem SelfUpdateSystem::system() {
     };
     system.spawnDetached = [](const platform::SpawnOptions& options) { return platform::spawnDetached(options); };
     system.exit = [](int code) { platform::exitNow(code); };
-    system.canWriteFolder = [](const std::string& folder) { return platform::canWriteFolder(folder); };
+    system.isReplaceable = [](const std::string& executable) { return isReplaceableLauncher(executable); };
     system.imageChecksum = [] { return sha256Sum(platform::runningImagePath()); };
     return system;
 }
@@ -153,9 +153,10 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
         return {};
     }
     // A launcher the package manager installed is not ours to replace: it is updated with
-    // the system, and this start goes on with it rather than failing at every start.
+    // the system, and this start goes on with it rather than failing at every start. So
+    // is one whose swap the system would refuse: that is found before anything is written.
     if (const auto path = system.replacement.targetPath();
-        path && system.canWriteFolder && !system.canWriteFolder(dirName(*path))) {
+        path && system.isReplaceable && !system.isReplaceable(*path)) {
         logger.info("Launcher is installed by the system; skipping self-update");
         return {};
     }

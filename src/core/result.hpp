@@ -15,6 +15,7 @@ namespace kestrune {
 enum class ErrorKind {
     generic,
     rollback,  // an executable swap failed and putting the old file back failed too
+    timedOut,  // a wait with a limit reached it (a lock still held by another process)
 };
 
 class Error {

@@ -599,7 +599,8 @@ Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, cons
     for (std::size_t i = 0; i < limit; ++i) {
         if (plan[i].directory) continue;
         std::uint64_t replaced = 0;
-        if (auto file = platform::File::open(landing.target(archive, plan[i]), platform::File::Mode::read)) {
+        // Without waiting: a FIFO where a file lands gives back nothing (and must not hold the plan).
+        if (auto file = platform::File::open(landing.target(archive, plan[i]), platform::File::Mode::readRegular)) {
             replaced = file->size().valueOr(0);
         }
         needed = add(needed, plan[i].declaredSize - std::min(replaced, plan[i].declaredSize));
@@ -882,7 +883,7 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
 }  // namespace
 
 bool isZipFile(const std::string& path) {
-    auto file = platform::File::open(path, platform::File::Mode::read);
+    auto file = platform::File::open(path, platform::File::Mode::readRegular);
     if (!file) return false;
     std::array<std::byte, 4> head{};
     auto got = file->read(head);
@@ -891,7 +892,8 @@ bool isZipFile(const std::string& path) {
 }
 
 Status unzipToFolder(const std::string& archivePath, const std::string& destination, const UnzipOptions& options) {
-    auto file = platform::File::open(archivePath, platform::File::Mode::read);
+    // An archive is a regular file; anything else fails at once rather than holding the open.
+    auto file = platform::File::open(archivePath, platform::File::Mode::readRegular);
     if (!file) return file.error();
     return unzip(*file, archivePath, destination, options);
 }

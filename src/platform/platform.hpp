@@ -129,6 +129,20 @@ bool isFileInUse(const std::string& path);
 // folder on a read-only file system). Windows answers true: there the attempt itself
 // tells.
 bool canWriteFolder(const std::string& path);
+// Whether the file is the running user's own to replace rather than the system's: on
+// POSIX it belongs to the process's effective user (whoever that is, root too) and lies
+// outside the folders that the system's packages and its administrator install programs
+// into: "/usr" (with "/usr/local"), "/opt", "/bin" and "/sbin", and everything below
+// them. False for a file that cannot be examined. Windows answers true: there the
+// replacement itself tells.
+bool isUsersOwnFile(const std::string& path);
+// Whether the system would let this user rename another file over `path`, or remove it,
+// now (for a missing path: create a file there and rename it): the folder can be written;
+// a sticky folder (one that others may write to, such as /tmp) spares only files of the
+// user's own or of a folder of the user's own; and neither the file nor its folder is
+// immutable or append-only (Linux file attributes, which refuse even root). Windows
+// answers true: there the attempt itself tells.
+bool canReplaceFile(const std::string& path);
 // The files of `paths` that are in use (above), asked again with a short backoff for up to
 // `patience` where a hold may be brief (Windows: a virus scanner or an indexer that opened
 // a file without sharing writes for a moment); at once where only a running program
@@ -205,9 +219,15 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Takes the lock, waiting as long as another process holds it; `onWait` runs once
-    // before such a wait. Not inherited by programs this process starts.
-    static Result<FileLock> acquire(const std::string& path, const std::function<void()>& onWait = {});
+    // Takes the lock, waiting while another process holds it; `onWait` runs once before
+    // such a wait. With `patience`, a lock still held after that long is an error of kind
+    // ErrorKind::timedOut; without, the wait has no end. Not inherited by programs this
+    // process starts. A lock file the call creates is for this user alone (rw------- on
+    // POSIX, an access list of this user alone on Windows): another user who could open
+    // it could hold it, and every launcher waiting on it. On POSIX a lock file of this
+    // user's with wider permissions is narrowed to rw------- too.
+    static Result<FileLock> acquire(const std::string& path, const std::function<void()>& onWait = {},
+                                    std::optional<std::chrono::milliseconds> patience = std::nullopt);
     bool held() const { return handle_ != -1; }
     void release();
 
@@ -244,8 +264,13 @@ struct SpawnOptions {
 Result<std::int64_t> spawnDetached(const SpawnOptions& options);
 
 // The path `program` would be started from with searchPath set (a name with a separator
-// is taken as it is, when it names a program file); empty when there is none.
+// is taken as it is, when it names a program file); empty when there is none. The search
+// path's entries that are not absolute (an empty one means the working folder) are
+// skipped: a program is never taken from whatever folder the launcher runs in.
 std::string findProgram(const std::string& program);
+// Why the file at `path` cannot be started as a program ("no such file or directory",
+// "is a folder", "is not executable"...); success when it can.
+Status checkProgramFile(const std::string& path);
 
 // Whether this system runs programs built for Windows (files that begin with "MZ") by
 // itself; elsewhere they need a compatibility layer such as wine.

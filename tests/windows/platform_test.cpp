@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -477,6 +478,102 @@ TEST(WindowsFiles, AFileLockIsExclusiveAndHidden) {
     second.join();
     EXPECT_TRUE(taken);
     EXPECT_TRUE(tw::exists(path)) << "left in place";
+}
+
+// The access list on a file: its entries as (allowed, SID) pairs.
+struct AccessList {
+    bool read = false;
+    std::vector<std::pair<bool, std::vector<std::byte>>> entries;
+};
+
+AccessList accessListOf(const std::string& path) {
+    AccessList list;
+    const std::wstring wide = tw::widen(path);
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
+        return list;
+    }
+    list.read = true;
+    for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(acl, i, &ace)) continue;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        const auto* bytes = static_cast<const std::byte*>(sid);
+        list.entries.emplace_back(header->AceType == ACCESS_ALLOWED_ACE_TYPE,
+                                  std::vector<std::byte>(bytes, bytes + ::GetLengthSid(sid)));
+    }
+    ::LocalFree(descriptor);
+    return list;
+}
+
+std::vector<std::byte> currentUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    const bool read = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    if (!read) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const std::byte*>(sid);
+    return {bytes, bytes + ::GetLengthSid(sid)};
+}
+
+TEST(WindowsFiles, AFileLockIsTheUsersAloneAndItsWaitCanBeBounded) {
+    // Anyone who can open the lock file can hold the lock, and every launcher with it.
+    // A lock file the lock makes names this user alone; a plain file made beside it
+    // shows what the folder gives others. Wine keeps no access list of its own: it maps
+    // the list to Unix permissions (rwxr-x---, for a plain file rw-r--r--) and describes
+    // a file from those, always with an entry for the system; what it keeps is that
+    // nobody else is let in (no entry for Everyone).
+    tw::TempDir dir;
+    const std::string made = dir / "made.lock";
+    const std::string plain = dir / "plain.txt";
+    tw::writeFile(plain, "");
+    const auto user = currentUserSid();
+    ASSERT_FALSE(user.empty());
+    std::vector<std::byte> system(SECURITY_MAX_SID_SIZE);
+    DWORD systemSize = static_cast<DWORD>(system.size());
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize));
+    system.resize(systemSize);
+    const auto othersIn = [&](const AccessList& list) {
+        int others = 0;
+        for (const auto& [allowed, sid] : list.entries) others += allowed && sid != user && sid != system ? 1 : 0;
+        return others;
+    };
+    {
+        auto lock = platform::FileLock::acquire(made);
+        ASSERT_TRUE(lock.ok()) << lock.error().message();
+    }
+    const AccessList lockList = accessListOf(made);
+    ASSERT_TRUE(lockList.read);
+    EXPECT_EQ(othersIn(lockList), 0) << "only this user (and the system) may open it";
+    EXPECT_TRUE(std::any_of(lockList.entries.begin(), lockList.entries.end(),
+                            [&](const auto& entry) { return entry.first && entry.second == user; }))
+        << "this user may";
+    EXPECT_GT(othersIn(accessListOf(plain)), 0) << "a plain file beside it lets others in";
+
+    // A lock still held after the patience given is an error of its own kind.
+    auto first = platform::FileLock::acquire(made);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    int waits = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = platform::FileLock::acquire(
+        made, [&] { ++waits; }, std::chrono::milliseconds(300));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), ErrorKind::timedOut);
+    EXPECT_EQ(second.error().message(), "lock " + made + ": still held by another process after 300 ms");
+    EXPECT_EQ(waits, 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the wait ended";
+    first->release();
+    EXPECT_TRUE(platform::FileLock::acquire(made, {}, std::chrono::milliseconds(300)).ok());
 }
 
 TEST(WindowsFiles, ReadingARegularFileRefusesDevicesAndFolders) {
