@@ -15,17 +15,18 @@
 #                                          [--build DIR] [--broker-port PORT] [--out DIR]
 #
 # Defaults: 50 runs, 100000 calls in all (at least that many), 4 loops, cores 0,1, the
-# Windows tree build-windows-launcher (its demo server and port come from its cache),
-# broker port 47713, results in artifacts/stress (one line per run in runs.txt, the
+# Windows tree build-windows-launcher (its demo server, demo port and broker port come
+# from its cache), results in artifacts/stress (one line per run in runs.txt, the
 # figures in summary.txt, each run's launcher output, crash reports in wine-crashes.log).
-# The demo port is compiled into the launcher: two runs at once (or a run beside the
-# Windows tests of the same port) need trees configured with different
-# LAUNCHER_WINDOWS_DEMO_PORT values. Uses KESTRUNE_WINEPREFIX as the tests do.
+# The demo port is compiled into the tree's launcher, so the stress and that tree's own
+# Windows tests do not run at once (another tree has other ports). Uses
+# KESTRUNE_WINEPREFIX as the tests do, and holds its lock for the whole stress. About
+# 25 s a run on two loaded cores here.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-runs=50 calls=100000 loops=4 cores=0,1 build=$root/build-windows-launcher broker_port=47713 out=$root/artifacts/stress
+runs=50 calls=100000 loops=4 cores=0,1 build=$root/build-windows-launcher broker_port= out=$root/artifacts/stress
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2 ;;
@@ -52,6 +53,7 @@ fi
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 server=$(cache_value LAUNCHER_DEMO_SERVER)
 port=$(cache_value LAUNCHER_WINDOWS_DEMO_PORT)
+[ -n "$broker_port" ] || broker_port=$(cache_value LAUNCHER_WINDOWS_BROKER_PORT)
 launcher=$build/tests/winlauncher/winlauncher_demo.exe
 client=$build/tests/winlauncher/Kestrune.exe
 runtime=$build/tests/winlauncher/standin-runtime/EmbeddedBrowserWebView.dll
