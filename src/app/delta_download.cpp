@@ -389,6 +389,67 @@ Status keepArchive(const std::string& archive, const std::string& cacheFolder, c
     return platform::writeFileAtomically(keptRecordPath(cacheFolder), keptRecordText(record), 0644);
 }
 
+Result<ArchiveEnd> readArchiveEnd(std::string tail, std::uint64_t size, const RangeReader& read) {
+    ArchiveEnd end;
+    end.bytes = std::move(tail);
+    end.offset = size - end.bytes.size();
+    std::optional<ziplayout::DirectoryLocation> location;
+    for (int round = 0; round < 3 && !location; ++round) {
+        auto scan = ziplayout::scanTail(asBytes(end.bytes), end.offset, size);
+        if (!scan) return scan.error().wrap("the new archive");
+        location = scan->location;
+        if (scan->needFrom) {
+            auto more = read(*scan->needFrom, end.offset - *scan->needFrom);
+            if (!more) return more.error();
+            end.bytes = std::move(*more) + end.bytes;
+            end.offset = *scan->needFrom;
+        }
+    }
+    if (!location) return Error("the new archive's end records are not where they say");
+    if (location->offset < end.offset) {
+        auto more = read(location->offset, end.offset - location->offset);
+        if (!more) return more.error();
+        end.bytes = std::move(*more) + end.bytes;
+        end.offset = location->offset;
+    }
+    auto entries =
+        ziplayout::parseDirectory(asBytes(end.bytes).subspan(static_cast<std::size_t>(location->offset - end.offset),
+                                                             static_cast<std::size_t>(location->size)),
+                                  *location);
+    if (!entries) return entries.error().wrap("the new archive");
+    end.location = *location;
+    end.entries = std::move(*entries);
+    return end;
+}
+
+Result<ziplayout::Plan> planUpdate(platform::File& kept, const ArchiveEnd& end, std::uint64_t size, bool* keptDamaged) {
+    if (keptDamaged != nullptr) *keptDamaged = false;
+    auto keptEntries = readKeptEntries(kept, end.entries);
+    if (!keptEntries) {
+        if (keptDamaged != nullptr) *keptDamaged = true;
+        return keptEntries.error().wrap("the kept archive is damaged");
+    }
+    ziplayout::PlanOptions planOptions;
+    planOptions.memoryFrom = end.offset;
+    auto plan = ziplayout::planAssembly(end.entries, end.location, size, *keptEntries, planOptions);
+    if (!plan) return plan.error().wrap("the new archive");
+    return plan;
+}
+
+Result<ziplayout::Plan> planUpdateFromFiles(platform::File& kept, platform::File& archive,
+                                            const AssemblyOptions& options) {
+    auto size = archive.size();
+    if (!size) return size.error();
+    const std::uint64_t tailLength = std::min(*size, options.tailBytes);
+    auto tail = readExact(archive, *size - tailLength, tailLength);
+    if (!tail) return tail.error();
+    auto end = readArchiveEnd(std::move(*tail), *size, [&archive](std::uint64_t offset, std::uint64_t length) {
+        return readExact(archive, offset, length);
+    });
+    if (!end) return end.error();
+    return planUpdate(kept, *end, *size, nullptr);
+}
+
 Result<std::string> assembleArchive(http::Client& client, const std::string& url, platform::File& kept,
                                     platform::File& out, const AssemblyHooks& hooks, bool& keptDamaged,
                                     const AssemblyOptions& options) {
@@ -400,45 +461,15 @@ Result<std::string> assembleArchive(http::Client& client, const std::string& url
     if (!endBytes) return endBytes.error();
     const std::uint64_t size = fetcher.size();
     if (hooks.onSize) hooks.onSize(size);
-    std::uint64_t endOffset = size - endBytes->size();
-    std::optional<ziplayout::DirectoryLocation> location;
-    for (int round = 0; round < 3 && !location; ++round) {
-        auto scan = ziplayout::scanTail(asBytes(*endBytes), endOffset, size);
-        if (!scan) return scan.error().wrap("the new archive");
-        location = scan->location;
-        if (scan->needFrom) {
-            auto more = fetcher.fetch(*scan->needFrom, endOffset - *scan->needFrom);
-            if (!more) return more.error();
-            *endBytes = std::move(*more) + *endBytes;
-            endOffset = *scan->needFrom;
-        }
-    }
-    if (!location) return Error("the new archive's end records are not where they say");
-    if (location->offset < endOffset) {
-        auto more = fetcher.fetch(location->offset, endOffset - location->offset);
-        if (!more) return more.error();
-        *endBytes = std::move(*more) + *endBytes;
-        endOffset = location->offset;
-    }
-    auto entries =
-        ziplayout::parseDirectory(asBytes(*endBytes).subspan(static_cast<std::size_t>(location->offset - endOffset),
-                                                             static_cast<std::size_t>(location->size)),
-                                  *location);
-    if (!entries) return entries.error().wrap("the new archive");
-
-    auto keptEntries = readKeptEntries(kept, *entries);
-    if (!keptEntries) {
-        keptDamaged = true;
-        return keptEntries.error().wrap("the kept archive is damaged");
-    }
-    ziplayout::PlanOptions planOptions;
-    planOptions.memoryFrom = endOffset;
-    auto plan = ziplayout::planAssembly(*entries, *location, size, *keptEntries, planOptions);
-    if (!plan) return plan.error().wrap("the new archive");
-    entries->clear();
-    entries->shrink_to_fit();
-    keptEntries->clear();
-    keptEntries->shrink_to_fit();
+    auto end = readArchiveEnd(std::move(*endBytes), size, [&fetcher](std::uint64_t offset, std::uint64_t length) {
+        return fetcher.fetch(offset, length);
+    });
+    if (!end) return end.error();
+    auto plan = planUpdate(kept, *end, size, &keptDamaged);
+    if (!plan) return plan.error();
+    std::vector<ziplayout::DirectoryEntry>().swap(end->entries);
+    const std::uint64_t endOffset = end->offset;
+    const std::string& endBytesHeld = end->bytes;
     if (hooks.onPlan) hooks.onPlan(*plan);
 
     // The pieces in order; fetched ones go out in batches, and the copies between them are
@@ -460,8 +491,9 @@ Result<std::string> assembleArchive(http::Client& client, const std::string& url
             continue;
         }
         if (piece.source == ziplayout::Piece::Source::memory) {
-            const auto bytes = asBytes(*endBytes).subspan(static_cast<std::size_t>(piece.offset - endOffset),
-                                                          static_cast<std::size_t>(piece.length));
+            const auto bytes = asBytes(endBytesHeld)
+                                   .subspan(static_cast<std::size_t>(piece.offset - endOffset),
+                                            static_cast<std::size_t>(piece.length));
             if (Status written = writer.write(bytes); !written) return written.error();
             ++i;
             continue;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http.hpp"
 #include "core/result.hpp"
@@ -56,6 +57,26 @@ struct AssemblyOptions {
     std::uint64_t tailBytes = 8192;  // first read of the new archive's end
     std::size_t rangesPerRequest = 32;
 };
+
+// The new archive's end as an update reads it: its last bytes first (`tail`, the archive
+// being `size` bytes long), then, through `read`, back to its end records and its whole
+// directory. `offset` is where `bytes` begin in the archive.
+struct ArchiveEnd {
+    std::string bytes;
+    std::uint64_t offset = 0;
+    ziplayout::DirectoryLocation location;
+    std::vector<ziplayout::DirectoryEntry> entries;
+};
+using RangeReader = std::function<Result<std::string>(std::uint64_t offset, std::uint64_t length)>;
+Result<ArchiveEnd> readArchiveEnd(std::string tail, std::uint64_t size, const RangeReader& read);
+
+// What an update from `kept` to the new archive copies and fetches: the one plan the
+// launcher follows and the publisher reports. `keptDamaged` (when given) says whether the
+// kept archive itself could not be read as one.
+Result<ziplayout::Plan> planUpdate(platform::File& kept, const ArchiveEnd& end, std::uint64_t size, bool* keptDamaged);
+// The same for a new archive on disk, its end read as the launcher reads it from a server.
+Result<ziplayout::Plan> planUpdateFromFiles(platform::File& kept, platform::File& archive,
+                                            const AssemblyOptions& options = {});
 
 // Writes the archive at `url` into `out` (open, empty) from `kept` (the kept archive, open
 // for reading) and ranges of the server; answers the SHA-256 of what was written. Every

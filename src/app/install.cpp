@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/delta_download.hpp"
 #include "app/http_options.hpp"
+#include "core/entry_names.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
@@ -238,14 +239,20 @@ void App::Update() {
     // written while the client runs or holds a file that the archive replaces.
     UnzipOptions unzipOptions;
     // The client folder holds the launcher's own files too: the archive being read, the
-    // settings and their temporary files, the stamp, the minimap packs' temporary archive
-    // and the log when the folders coincide. An archive may not replace any of them, nor
-    // make a folder of one (a folder "client_version.txt" would reinstall at every start).
-    unzipOptions.reserved = {archive.path(), joinPath(clientFolder, "config.toml"),
-                             joinPath(clientFolder, ".config.toml.*"), joinPath(clientFolder, "client_version.txt"),
-                             joinPath(platform::tempDir(), "tallowen_download.zip")};
-    if (auto cache = platform::userCacheDir())
-        unzipOptions.reserved.push_back(joinPath(joinPath(*cache, appName_), "launcher.log"));
+    // settings and their temporary files, the stamp, the minimap packs' temporary archive,
+    // and the log and the kept archive when the folders coincide. An archive's entry on one
+    // of them (or one that would make a folder of it: a folder "client_version.txt" would
+    // reinstall at every start) is left out with a warning; the rest installs.
+    for (const auto name : entrynames::clientFolderOwnNames())
+        unzipOptions.reserved.push_back(joinPath(clientFolder, name));
+    unzipOptions.reserved.push_back(joinPath(platform::tempDir(), "tallowen_download.zip"));
+    if (!cacheFolder.empty()) {
+        for (const auto name : entrynames::cacheFolderOwnNames())
+            unzipOptions.reserved.push_back(joinPath(cacheFolder, name));
+    }
+    unzipOptions.onSkipped = [this](const std::string& entry, const std::string& own) {
+        logger_.warning("Left out of the install: {}", entrynames::ownNameMessage(entry, own));
+    };
     const std::string clientProgram = joinPath(clientFolder, "Kestrune.exe");
     // A file held only for a moment (a virus scanner) is waited for, up to two seconds.
     unzipOptions.beforeWriting = [&clientProgram](const std::vector<std::string>& files) -> Status {

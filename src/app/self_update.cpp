@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/http_options.hpp"
+#include "app/release_signature.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
@@ -76,6 +77,7 @@ SelfUpdateSystem SelfUpdateSystem::system() {
     system.exit = [](int code) { platform::exitNow(code); };
     system.isReplaceable = [](const std::string& executable) { return isReplaceableLauncher(executable); };
     system.imageChecksum = [] { return sha256Sum(platform::runningImagePath()); };
+    system.releaseKeys = builtInReleaseKeys();
     return system;
 }
 
@@ -218,6 +220,14 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
                                  limits.executableSizeLimit));
     }
     if (!outcome.ok()) return outcome.error.wrap("reading the update");
+    // Before anything on disk is touched: a build with release keys takes only a launcher
+    // signed by one of them, whatever the checksum beside it says.
+    if (!system.releaseKeys.empty()) {
+        auto verified = checkSignedBytes(std::as_bytes(std::span(bytes.data(), bytes.size())), executableURL,
+                                         system.releaseKeys, limits.checksumTimeout);
+        if (!verified) return verified.error().wrap("checking the published launcher");
+        logger.info("Published launcher signed by key {}", minisign::keyIdText(verified->key.id));
+    }
 
     Status replaced;
     try {

@@ -13,6 +13,7 @@
 
 #include "app/executable_replacement.hpp"
 #include "core/logger.hpp"
+#include "core/minisign.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
 #include "platform/platform.hpp"
@@ -73,6 +74,9 @@ struct SelfUpdateSystem {
     // The SHA-256 of the program this process runs, which after another launcher's
     // update may no longer be the file at its path.
     std::function<Result<std::string>()> imageChecksum;
+    // With keys (LAUNCHER_RELEASE_KEYS), a new launcher replaces this one only when its
+    // "<name>.minisig" is a valid signature of its bytes by one of them.
+    std::vector<minisign::PublicKey> releaseKeys;
 
     static SelfUpdateSystem system();
 };

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/entry_names.hpp"
 #include "core/path.hpp"
 #include "core/text.hpp"
 
@@ -194,19 +195,6 @@ bool isExecutableEntry(zip_t* archive, zip_uint64_t index) {
 bool isAbsoluteName(std::string_view name) {
     if (name.empty()) return false;
     return name.front() == '/' || platform::isPathSeparator(name.front()) || platform::volumeNameLength(name) > 0;
-}
-
-// Whether an element of the name would not be written under that name here (a device, a
-// name the system shortens): the file would go somewhere the containment test never saw.
-bool hasMisreadElement(std::string_view name) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = start;
-        while (end < name.size() && name[end] != '/' && !platform::isPathSeparator(name[end])) ++end;
-        if (platform::isMisreadFileName(name.substr(start, end - start))) return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 // The first path element shared by every entry, scanning in archive order and stopping
@@ -609,27 +597,6 @@ Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, cons
     return Error(fmt::format("not enough disk space to unpack: {} bytes needed, {} free", needed, *free));
 }
 
-// Whether an entry landing on `target` would write a reserved path or make a folder of
-// it; the reserved path it hits.
-std::optional<std::string> reservedHit(const std::string& targetKey, const std::vector<std::string>& reservedKeys,
-                                       const std::vector<std::string>& reserved) {
-    const char separator = platform::pathSeparator();
-    for (std::size_t i = 0; i < reservedKeys.size(); ++i) {
-        const std::string& key = reservedKeys[i];
-        if (key.ends_with('*')) {
-            // Any name in that folder that begins with the given text (or a folder of such
-            // a name, which would block it as much).
-            if (targetKey.starts_with(std::string_view(key).substr(0, key.size() - 1))) return baseName(reserved[i]);
-            continue;
-        }
-        if (targetKey == key ||
-            (targetKey.size() > key.size() && targetKey.starts_with(key) && targetKey[key.size()] == separator)) {
-            return baseName(reserved[i]);
-        }
-    }
-    return std::nullopt;
-}
-
 // How many archive handles (each holding the whole directory, as libzip reads it) the
 // workers may have: within 24 MiB together, at least one.
 unsigned workerCount(const UnzipOptions& options, const std::vector<PlannedEntry>& plan, std::size_t limit,
@@ -788,35 +755,73 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
     }
 
     std::vector<std::string> reservedKeys;
-    for (const auto& path : options.reserved) reservedKeys.push_back(platform::fileNameKey(cleanPath(path)));
+    std::vector<std::string> reservedNames;
+    for (const auto& path : options.reserved) {
+        reservedKeys.push_back(platform::fileNameKey(cleanPath(path)));
+        reservedNames.push_back(baseName(path));
+    }
 
-    // Plan every entry first: where it lands, and the first one that must not be unpacked.
+    // Names the system cannot create, or that would write another entry's file (a short
+    // alias of a long name beside it), refuse the whole archive: it is not one made for
+    // this system, and half of it written would be a broken client.
     const std::string top = commonTopFolder(names);
     const Landing landing{destination, top.empty() ? std::string() : top + "/"};
-    std::vector<PlannedEntry> plan;
-    plan.reserve(names.size());
-    std::size_t limit = std::numeric_limits<std::size_t>::max();
-    std::optional<Error> refusal;  // of the entry at `limit`: nothing of it is written
+    const entrynames::Rules rules = platform::fileNameRules();
+    std::vector<entrynames::EntryName> named;
+    std::vector<zip_uint64_t> namedIndex;
+    named.reserve(names.size());
     for (zip_int64_t i = 0; i < count; ++i) {
         const std::string_view name = names[static_cast<std::size_t>(i)];
         const std::string_view relative = landing.relative(name);
         if (relative.empty() && !landing.prefix.empty() && name.starts_with(landing.prefix)) {
             continue;  // the top folder's own entry
         }
+        named.push_back({name, relative, false});
+        namedIndex.push_back(static_cast<zip_uint64_t>(i));
+    }
+    if (auto refused = entrynames::findMisreadName(named, rules)) return Error(refused->message);
+    if (auto refused = entrynames::findShortAliasClash(named, rules)) return Error(refused->message);
+
+    // Plan every entry first: where it lands, and the first one that must not be unpacked.
+    std::vector<PlannedEntry> plan;
+    plan.reserve(named.size());
+    std::vector<std::pair<std::string, std::string>> skipped;  // entries on the launcher's own files
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    std::optional<Error> refusal;  // of the entry at `limit`: nothing of it is written
+    for (std::size_t k = 0; k < named.size(); ++k) {
+        const std::string_view name = named[k].name;
+        const std::string_view relative = named[k].relative;
         PlannedEntry entry;
-        entry.index = static_cast<zip_uint64_t>(i);
+        entry.index = namedIndex[k];
         const std::string target = joinPath(destination, relative);
-        entry.directory = isDirectoryEntry(archive.get(), entry.index, name);
-        // Names the system cannot create refuse the whole archive: it is not one made for
-        // this system, and half of it written would be a broken client.
-        if (hasMisreadElement(relative)) {
-            return Error(fmt::format("entry \"{}\" has a name this system cannot create as it is", name));
-        }
+        // An entry on one of the launcher's own files is left out; the rest installs.
         if (!reservedKeys.empty()) {
-            if (auto hit = reservedHit(platform::fileNameKey(target), reservedKeys, options.reserved)) {
-                return Error(fmt::format("entry \"{}\" would overwrite the launcher's own \"{}\"", name, *hit));
+            if (auto hit = entrynames::ownNameHit(platform::fileNameKey(target), reservedKeys, reservedNames,
+                                                  platform::pathSeparator())) {
+                skipped.emplace_back(std::string(name), *hit);
+                continue;
             }
         }
+        // A short alias that already names another file in the folder would write that file.
+        if (rules == entrynames::Rules::windows) {
+            std::string prefix = destination;
+            std::size_t start = 0;
+            while (start <= relative.size()) {
+                std::size_t end = start;
+                while (end < relative.size() && relative[end] != '/' && !platform::isPathSeparator(relative[end]))
+                    ++end;
+                const std::string_view element = relative.substr(start, end - start);
+                prefix = joinPath(prefix, element);
+                if (entrynames::looksLikeShortAlias(element)) {
+                    if (auto other = platform::longNameOf(prefix)) {
+                        return Error(
+                            fmt::format("entry \"{}\" has a short name of \"{}\" in the folder", name, *other));
+                    }
+                }
+                start = end + 1;
+            }
+        }
+        entry.directory = isDirectoryEntry(archive.get(), entry.index, name);
         std::optional<Error> refused;
         // The entry's own name decides whether it is absolute: "C//x" under the top folder
         // "C" is the relative "x", not the root's "/x".
@@ -841,6 +846,7 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
         }
         plan.push_back(entry);
     }
+    std::vector<entrynames::EntryName>().swap(named);
     std::vector<std::string_view>().swap(names);
     limit = std::min(limit, plan.size());
 
@@ -851,6 +857,9 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
             if (!plan[i].directory) files.push_back(landing.target(archive.get(), plan[i]));
         }
         if (Status go = options.beforeWriting(files); !go) return go;
+    }
+    if (options.onSkipped) {
+        for (const auto& [name, own] : skipped) options.onSkipped(name, own);
     }
 
     const unsigned workers = workerCount(options, plan, limit, directoryBytes);

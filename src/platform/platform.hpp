@@ -7,14 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/entry_names.hpp"
 #include "core/result.hpp"
 
 namespace kestrune::platform {
@@ -34,13 +35,19 @@ std::string_view fileManagerProgram();
 char pathSeparator();
 bool isPathSeparator(char c);
 std::size_t volumeNameLength(std::string_view path);
+// The file rules of this platform (core/entry_names.hpp), which the calls below apply.
+entrynames::Rules fileNameRules();
 // Whether this platform would write a file under another name than the path element
 // given, or to a device instead (Windows: "CON", "nul.txt", "a.", "a:b"); never on POSIX.
 bool isMisreadFileName(std::string_view element);
 // A path as this platform's file system compares names: two paths with the same key name
-// the same file. Windows folds letter case by the system's own upper-casing (non-ASCII
-// letters too: "É.bin" and "é.bin" are one file); POSIX keeps the path as it is.
+// the same file. Windows folds letter case (non-ASCII letters too: "É.bin" and "é.bin"
+// are one file); POSIX keeps the path as it is.
 std::string fileNameKey(std::string_view path);
+// When the last element of `path` opens an existing file that has another name, the one it
+// was given a short alias of (Windows: "PROGRA~1.TXT" for "Program Files.txt"), that other
+// name; nothing otherwise, and always nothing on POSIX.
+std::optional<std::string> longNameOf(const std::string& path);
 
 // ---- process and user ------------------------------------------------------------
 
@@ -156,12 +163,12 @@ Result<std::uint64_t> freeDiskSpace(const std::string& path);
 class File {
 public:
     enum class Mode {
-        read,            // existing file, read only
+        read,  // existing file, read only
         // Existing regular file, read only: opening never waits (a FIFO without a writer,
         // a device), and anything but a regular file (a FIFO, a device, a folder, a link
         // to one) is refused.
         readRegular,
-        truncate,        // create or empty, write only
+        truncate,  // create or empty, write only
         // Create when missing, write only, existing content kept until overwritten: for
         // rewriting a file in place and then cutting it with truncate(). Some file systems
         // flush a file emptied on open when it is closed; this avoids that.
@@ -194,6 +201,9 @@ public:
     // Writes all of data or fails.
     Status write(std::span<const std::byte> data);
     Status write(std::string_view text);
+    // Writes all of data at `offset` (over bytes already written, such as a header whose
+    // values are known last) without moving the position where write() goes on.
+    Status writeAt(std::span<const std::byte> data, std::uint64_t offset);
     // Cuts or extends the file to `size` bytes.
     Status truncate(std::uint64_t size);
     // Flushes the file's data to the storage device.

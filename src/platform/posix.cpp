@@ -154,8 +154,10 @@ std::string_view fileManagerProgram() { return "xdg-open"; }
 char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t volumeNameLength(std::string_view) { return 0; }
+entrynames::Rules fileNameRules() { return entrynames::Rules::posix; }
 bool isMisreadFileName(std::string_view) { return false; }
 std::string fileNameKey(std::string_view path) { return std::string(path); }
+std::optional<std::string> longNameOf(const std::string&) { return std::nullopt; }
 
 // ---- process and user --------------------------------------------------------------
 
@@ -197,9 +199,7 @@ void ignoreBrokenPipes() {
 
 void attachCallerConsole() {}
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-    return {argv, argv + argc};
-}
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
 Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }
@@ -483,6 +483,20 @@ Status File::write(std::span<const std::byte> data) {
 
 Status File::write(std::string_view text) {
     return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_);
+}
+
+Status File::writeAt(std::span<const std::byte> data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t written = ::pwrite(static_cast<int>(handle_), data.data() + done, data.size() - done,
+                                         static_cast<off_t>(offset + done));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", path_, errno);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return {};
 }
 
 Status File::truncate(std::uint64_t size) {

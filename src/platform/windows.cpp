@@ -414,22 +414,27 @@ std::size_t volumeNameLength(std::string_view path) {
 
 // ---- process and user --------------------------------------------------------------
 
-bool isMisreadFileName(std::string_view element) { return isWindowsMisreadName(element); }
+entrynames::Rules fileNameRules() { return entrynames::Rules::windows; }
 
-std::string fileNameKey(std::string_view path) {
-    std::wstring wide = widen(path);
-    if (wide.empty()) return {};
-    // Simple upper-casing, one UTF-16 unit for one (no "ß" to "SS"): what NTFS's table of
-    // upper-case letters holds and what CompareStringOrdinal ignoring case uses.
-    std::wstring upper(wide.size(), L'\0');
-    const int length =
-        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                        upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
-    if (length <= 0) return narrow(wide);
-    upper.resize(static_cast<std::size_t>(length));
-    return narrow(upper);
+bool isMisreadFileName(std::string_view element) { return entrynames::isWindowsMisreadName(element); }
+
+// The same folding as a publisher on Linux applies to a client folder: NTFS's table of
+// upper-case letters, one UTF-16 unit for one (what CompareStringOrdinal ignoring case uses).
+std::string fileNameKey(std::string_view path) { return entrynames::windowsNameKey(path); }
+
+std::optional<std::string> longNameOf(const std::string& path) {
+    const std::wstring wide = widen(path);
+    const DWORD needed = ::GetLongPathNameW(wide.c_str(), nullptr, 0);
+    if (needed == 0) return std::nullopt;  // missing, or not to be asked
+    std::wstring longPath(needed, L'\0');
+    const DWORD length = ::GetLongPathNameW(wide.c_str(), longPath.data(), needed);
+    if (length == 0 || length >= needed) return std::nullopt;
+    longPath.resize(length);
+    const std::string given = baseName(path);
+    const std::string found = baseName(narrow(longPath));
+    if (found.empty() || fileNameKey(found) == fileNameKey(given)) return std::nullopt;
+    return found;
 }
-
 
 namespace {
 
@@ -867,6 +872,28 @@ Status File::write(std::span<const std::byte> data) {
 
 Status File::write(std::string_view text) {
     return writeAll(reinterpret_cast<HANDLE>(handle_), text.data(), text.size(), path_);
+}
+
+Status File::writeAt(std::span<const std::byte> data, std::uint64_t offset) {
+    // A write with an offset moves a synchronous handle's position too: it is put back.
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER position{};
+    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT))
+        return sysError("write", path_, ::GetLastError());
+    std::size_t done = 0;
+    while (done < data.size()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((offset + done) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data.data() + done, chunk, &written, &at))
+            return sysError("write", path_, ::GetLastError());
+        if (written == 0) return Error("write " + path_ + ": nothing was written");
+        done += written;
+    }
+    if (!::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return sysError("write", path_, ::GetLastError());
+    return {};
 }
 
 Status File::sync() {

@@ -5,10 +5,11 @@
 #   per-user  scripts/install-user into a fresh HOME: the self-update replaces the file
 #             in ~/.local/bin, the window opens, the client is installed; --uninstall
 #             leaves nothing behind.
-#   deb       the Debian package (cpack), installed with apt: the launcher in /usr/bin is
-#             not the user's, so the swap is skipped with its line and the window opens
-#             with the client installed, as the user and as root (who leaves no lock file
-#             in /usr/bin either); apt removes it again without a trace.
+#   deb       the Debian package (cpack), judged by lintian (no error) and installed with
+#             apt: the launcher in /usr/bin is not the user's, so the swap is skipped with
+#             its line and the window opens with the client installed, as the user and as
+#             root (who leaves no lock file in /usr/bin either); apt removes it again without
+#             a trace. The kestrune-publish package is judged by lintian too.
 #   entry     scripts/install-user into a home folder whose path holds "%", quotes, "$"
 #             and blanks, over links planted where it writes its new files: no link is
 #             written through, and the menu entry, read by GLib's own parser (gio launch),
@@ -128,6 +129,17 @@ client_installed() {
 }
 same_file() { cmp -s "$1" "$2"; }
 entry_execs() { grep -qxF "Exec=$2" "$1"; }
+# desktop-file-validate prints hints and warnings it does not fail for: any line counts.
+entry_valid() {
+  local said
+  said=$(desktop-file-validate "$1" 2>&1)
+  [ -z "$said" ] || { echo "$said"; return 1; }
+}
+# lintian's judgement: no error (warnings and lower are printed, and do not fail).
+lintian_accepts() {
+  lintian --fail-on error --tag-display-limit 0 "$1" 2>&1 | grep -v 'running with root privileges'
+  return "${PIPESTATUS[0]}"
+}
 icons_installed() {
   local size
   for size in 256 128 64 48 32 24 16; do
@@ -143,6 +155,7 @@ per_user() {
   make_home_the_users
   check "the launcher is in ~/.local/bin" same_file "$launcher" "$bin"
   check "the menu entry starts it by its path" entry_execs "$home/.local/share/applications/kestrune-launcher.desktop" "$bin"
+  check "desktop-file-validate accepts the menu entry" entry_valid "$home/.local/share/applications/kestrune-launcher.desktop"
   check "the icons are in ~/.local/share/icons" icons_installed "$home/.local/share"
 
   start_server
@@ -204,11 +217,16 @@ deb() {
   fi
   # The package of the loopback build, made from the project's own package settings.
   cpack -G DEB -B "$work/package" --config "$build/CPackConfig.cmake" \
-    -D CPACK_COMPONENTS_ALL="loopback_launcher;desktop" >"$work/cpack.out" 2>&1 ||
+    -D CPACK_COMPONENTS_ALL="loopback_launcher;desktop;launcher_docs" >"$work/cpack.out" 2>&1 ||
     { cat "$work/cpack.out"; echo "FAILED: cpack"; exit 1; }
+  cpack -G DEB -B "$work/publish-package" --config "$build/CPackConfig.cmake" \
+    -D CPACK_COMPONENTS_ALL="publish;publish_docs" >"$work/cpack-publish.out" 2>&1 ||
+    { cat "$work/cpack-publish.out"; echo "FAILED: cpack of kestrune-publish"; exit 1; }
   local deb
   deb=$(ls "$work/package"/*.deb)
   check "the package's dependencies come from the binary" bash -c "dpkg-deb -f '$deb' Depends | grep -q libwebkit2gtk-4.1-0"
+  check "lintian finds no error in the launcher's package" lintian_accepts "$deb"
+  check "lintian finds no error in kestrune-publish's package" lintian_accepts "$(ls "$work/publish-package"/*.deb)"
   installed_package=1
   # Recommends (wine) are left out: a test run installs nothing but the package.
   apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$deb" >"$work/apt.out" 2>&1 ||
@@ -217,6 +235,9 @@ deb() {
   files=$(dpkg-query -L "$package" | while IFS= read -r path; do [ -f "$path" ] && echo "$path"; done)
   check "the launcher is in /usr/bin" test -x /usr/bin/Tallowen
   check "the menu entry starts it by its path" entry_execs /usr/share/applications/kestrune-launcher.desktop /usr/bin/Tallowen
+  check "desktop-file-validate accepts the menu entry" entry_valid /usr/share/applications/kestrune-launcher.desktop
+  check "the man page and the copyright are installed" test -s /usr/share/man/man1/Tallowen.1.gz -a \
+    -s /usr/share/doc/$package/copyright -a -s /usr/share/doc/$package/changelog.gz
   check "the icons are in /usr/share/icons" icons_installed /usr/share
   local before
   before=$(sha256sum /usr/bin/Tallowen)

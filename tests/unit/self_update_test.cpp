@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/self_update.hpp"
+#include "core/minisign.hpp"
 #include "core/sha256.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in.hpp"
@@ -634,3 +635,52 @@ TEST_F(SelfUpdatePass, RestartThatCannotStartTheNewBuildIsAFailure) {
 }
 
 }  // namespace
+
+TEST_F(SelfUpdatePass, ABuildWithReleaseKeysTakesOnlyASignedLauncher) {
+    const auto key = kestrune::minisign::SecretKey::generate();
+    const auto stranger = kestrune::minisign::SecretKey::generate();
+    system_.releaseKeys = {key.publicKey()};
+    const std::string newBytes = "#!/bin/sh\n# new build\n";
+    const auto signatureOf = [](const std::string& bytes, const kestrune::minisign::SecretKey& by) {
+        return kestrune::minisign::sign(std::as_bytes(std::span(bytes.data(), bytes.size())), by,
+                                        kestrune::minisign::trustedComment(1767225600, "Tallowen"), "test");
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> signature;  // nothing: none published
+        std::string error;                     // "" when the launcher is replaced
+    };
+    const std::vector<Case> cases = {
+        {"no signature", std::nullopt, "checking the published launcher: signature Tallowen.minisig: status 404"},
+        {"another key's", signatureOf(newBytes, stranger),
+         "checking the published launcher: signature Tallowen.minisig: signed by key " +
+             kestrune::minisign::keyIdText(stranger.id()) + ", not by a key this launcher trusts (" +
+             kestrune::minisign::keyIdText(key.id()) + ")"},
+        {"the signature of other bytes", signatureOf(oldBytes_, key),
+         "checking the published launcher: signature Tallowen.minisig: the signature does not match the file"},
+        {"signed", signatureOf(newBytes, key), ""},
+    };
+    for (const auto& [what, signature, error] : cases) {
+        SCOPED_TRACE(what);
+        publish(newBytes);
+        if (signature) {
+            server_.answer("/Tallowen.minisig", ScriptedServer::ok(*signature));
+        }
+        const kestrune::Status passed = runPass();
+        if (!error.empty()) {
+            ASSERT_FALSE(passed);
+            EXPECT_EQ(passed.error().message(), error);
+            EXPECT_EQ(readFile(target_), oldBytes_) << "nothing swapped";
+            EXPECT_EQ(folderEntries(folder_), std::set<std::string>{"Tallowen"}) << "no new file written";
+            EXPECT_TRUE(exitCodes_.empty());
+            continue;
+        }
+        ASSERT_TRUE(passed) << passed.error().message();
+        EXPECT_EQ(readFile(target_), newBytes);
+        const auto messages = log_.messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            "Published launcher signed by key " + kestrune::minisign::keyIdText(key.id())),
+                  messages.end());
+        EXPECT_EQ(exitCodes_, std::vector<int>{0});
+    }
+}

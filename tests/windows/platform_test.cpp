@@ -591,12 +591,32 @@ TEST(WindowsFiles, NamesWindowsWouldWriteElsewhereAreMisread) {
     const std::string tooLong(256, 'a');
     for (const std::string name :
          {"CON", "nul.txt", "Com1.dll", "lpt9", "a.", "a ", "a:b", "CONIN$", "conout$", "COM\xC2\xB2", "q?.txt", "a<b",
-          "a>b", "a\"b", "a|b", "a*b", "bell\x07", "PROGRA~1.TXT", tooLong.c_str()}) {
+          "a>b", "a\"b", "a|b", "a*b", "bell\x07", tooLong.c_str()}) {
         EXPECT_TRUE(platform::isMisreadFileName(name)) << name;
     }
-    for (const char* name : {"Kestrune.exe", "console.txt", ".hidden", "..", ".", "backup~.txt", "PROGRAM~1.TXT"}) {
+    // A name shaped like a short alias is a name like any other here; the extraction asks
+    // whether it stands for another file (longNameOf).
+    for (const char* name :
+         {"Kestrune.exe", "console.txt", ".hidden", "..", ".", "backup~.txt", "PROGRAM~1.TXT", "PROGRA~1.TXT"}) {
         EXPECT_FALSE(platform::isMisreadFileName(name)) << name;
     }
+}
+
+TEST(WindowsFiles, AShortAliasTellsTheLongNameItStandsFor) {
+    tw::TempDir dir;
+    const std::string longPath = dir / "Long file name.txt";
+    tw::writeFile(longPath, "long");
+    wchar_t shortPath[MAX_PATH];
+    const std::wstring wide(longPath.begin(), longPath.end());
+    const DWORD length = ::GetShortPathNameW(wide.c_str(), shortPath, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::wstring shortWide(shortPath, length);
+    const std::string alias(shortWide.begin(), shortWide.end());  // ASCII: the folder and the alias
+    ASSERT_NE(baseName(alias), "Long file name.txt");
+    EXPECT_EQ(platform::longNameOf(alias).value_or(""), "Long file name.txt");
+    EXPECT_FALSE(platform::longNameOf(longPath)) << "its own name";
+    EXPECT_FALSE(platform::longNameOf(dir / "LONG FILE NAME.TXT")) << "its name in another letter case";
+    EXPECT_FALSE(platform::longNameOf(dir / "MISSIN~1.TXT")) << "no file";
 }
 
 TEST(WindowsFiles, NamesWindowsCannotCreateFailWhenWritten) {
