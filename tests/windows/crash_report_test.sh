@@ -3,7 +3,7 @@
 # with its exception's code, as with_wine (scripts/lib/windows.sh) sets the prefix up:
 #   crash_report_test.sh CRASHER
 # Needs with_wine's environment (KESTRUNE_WINE_CRASH_LOG); skipped (77) without it. The
-# log keeps this deliberate crash among the others: its process is crasher.exe.
+# report of this deliberate crash is moved out of the log, to wine-crash-report-test.log.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../winlauncher/checks.sh"
@@ -22,6 +22,10 @@ before=$(stat -c %s "$log" 2>/dev/null || echo 0)
 timeout 120 wine "$crasher" >"$work/stdout" 2>"$work/stderr" </dev/null
 rc=$?
 report=$(tail -c +"$((before + 1))" "$log" 2>/dev/null | tr -d '\r')
+# This crash was made on purpose: its report goes beside the log, which then holds only
+# the crashes nobody meant.
+printf '%s\n' "$report" >"$(dirname "$log")/wine-crash-report-test.log"
+truncate -s "$before" "$log" 2>/dev/null
 
 check_eq "the program ran up to its crash" "$(tr -d '\r' <"$work/stdout")" "crashing now"
 check_eq "it ends with its exception's code (0xC0000005, a page fault), not waiting" "$rc" 5
