@@ -23,74 +23,19 @@ bool isLowerHex(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// `length` bytes at `offset`, all of them or an error.
-Result<std::string> readExact(platform::File& file, std::uint64_t offset, std::uint64_t length) {
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto got =
-            file.readAt(std::as_writable_bytes(std::span(bytes.data() + done, bytes.size() - done)), offset + done);
-        if (!got) return got.error();
-        if (*got == 0) return Error(fmt::format("{} ends before byte {}", file.path(), offset + length));
-        done += *got;
-    }
-    return bytes;
-}
-
 std::span<const std::byte> asBytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
-// The kept archive's entries that share a name with one of `wanted`, with where their
-// bytes lie.
-Result<std::vector<ziplayout::KeptEntry>> readKeptEntries(platform::File& kept,
-                                                          const std::vector<ziplayout::DirectoryEntry>& wanted) {
-    auto size = kept.size();
-    if (!size) return size.error();
-    std::uint64_t tailOffset = *size > ziplayout::kMaxEndBytes ? *size - ziplayout::kMaxEndBytes : 0;
-    std::optional<ziplayout::DirectoryLocation> location;
-    std::string tail;
-    for (int round = 0; round < 3 && !location; ++round) {
-        auto read = readExact(kept, tailOffset, *size - tailOffset);
-        if (!read) return read.error();
-        tail = std::move(*read);
-        auto scan = ziplayout::scanTail(asBytes(tail), tailOffset, *size);
-        if (!scan) return scan.error();
-        if (scan->location) location = scan->location;
-        if (scan->needFrom) tailOffset = *scan->needFrom;
-    }
-    if (!location) return Error("its end records are not where they say");
-    auto directoryBytes = readExact(kept, location->offset, location->size);
-    if (!directoryBytes) return directoryBytes.error();
-    auto entries = ziplayout::parseDirectory(asBytes(*directoryBytes), *location);
-    if (!entries) return entries.error();
-
-    std::unordered_set<std::string_view> names;
-    for (const auto& entry : wanted) names.insert(entry.name);
-    std::vector<std::size_t> order(entries->size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::stable_sort(order, {}, [&](std::size_t i) { return (*entries)[i].localHeaderOffset; });
-    std::vector<ziplayout::KeptEntry> found;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const auto& entry = (*entries)[order[k]];
-        if (!names.contains(entry.name)) continue;
-        const std::uint64_t spanEnd =
-            k + 1 < order.size() ? (*entries)[order[k + 1]].localHeaderOffset : location->offset;
-        if (spanEnd < entry.localHeaderOffset) return Error("its entries overlap");
-        auto header = readExact(kept, entry.localHeaderOffset, 30 + entry.name.size());
-        if (!header) return header.error();
-        auto length = ziplayout::localHeaderLength(asBytes(*header), entry);
-        if (!length) return length.error();
-        found.push_back({entry, *length, spanEnd});
-    }
-    return found;
-}
-
-// Writes the new archive in order, hashing and counting as it goes.
+// Writes the new archive in order, hashing and counting as it goes, and checks the local
+// headers the plan fetched where nothing vouched for them: each must be exactly as long
+// as the plan left it, or the data copied after it would land in the wrong place.
 class ArchiveWriter {
 public:
-    ArchiveWriter(platform::File& out, const AssemblyHooks& hooks) : out_(out), hooks_(hooks) {}
+    ArchiveWriter(platform::File& out, const AssemblyHooks& hooks, const std::vector<ziplayout::HeaderCheck>& checks)
+        : out_(out), hooks_(hooks), checks_(checks) {}
 
     Status write(std::span<const std::byte> bytes) {
         if (bytes.empty()) return {};
+        if (Status checked = check(bytes); !checked) return checked;
         if (Status written = out_.write(bytes); !written) return written;
         digest_.update(bytes);
         position_ += bytes.size();
@@ -116,8 +61,40 @@ public:
     std::string finishHex() { return digest_.finishHex(); }
 
 private:
+    Status check(std::span<const std::byte> bytes) {
+        std::uint64_t at = position_;
+        while (!bytes.empty() && next_ < checks_.size()) {
+            const ziplayout::HeaderCheck& header = checks_[next_];
+            if (at + bytes.size() <= header.offset) break;
+            if (at < header.offset) {
+                bytes = bytes.subspan(static_cast<std::size_t>(header.offset - at));
+                at = header.offset;
+            }
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), header.offset + header.length - at));
+            captured_.insert(captured_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            at += take;
+            if (captured_.size() < header.length) break;
+            ziplayout::MemorySource source(captured_, header.offset);
+            auto read = ziplayout::readLocalHeader(source, header.offset, header.offset + header.length);
+            if (!read || read->length != header.length || read->name.size() != header.nameLength) {
+                return Error(
+                    fmt::format("the new archive's local header at byte {} is not the {} bytes its entry "
+                                "leaves it",
+                                header.offset, header.length));
+            }
+            captured_.clear();
+            ++next_;
+        }
+        return {};
+    }
+
     platform::File& out_;
     const AssemblyHooks& hooks_;
+    const std::vector<ziplayout::HeaderCheck>& checks_;
+    std::size_t next_ = 0;
+    std::vector<std::byte> captured_;
     Sha256 digest_;
     std::uint64_t position_ = 0;
     std::vector<std::byte> buffer_;
@@ -414,36 +391,42 @@ Result<std::string> assembleArchive(http::Client& client, const std::string& url
         }
     }
     if (!location) return Error("the new archive's end records are not where they say");
+    if (Status limits = ziplayout::checkLimits(*location, "the new archive"); !limits) return limits.error();
     if (location->offset < endOffset) {
         auto more = fetcher.fetch(location->offset, endOffset - location->offset);
         if (!more) return more.error();
         *endBytes = std::move(*more) + *endBytes;
         endOffset = location->offset;
     }
-    auto entries =
-        ziplayout::parseDirectory(asBytes(*endBytes).subspan(static_cast<std::size_t>(location->offset - endOffset),
-                                                             static_cast<std::size_t>(location->size)),
-                                  *location);
-    if (!entries) return entries.error().wrap("the new archive");
+    auto directory =
+        ziplayout::Directory::read(asBytes(*endBytes).subspan(static_cast<std::size_t>(location->offset - endOffset),
+                                                              static_cast<std::size_t>(location->size)),
+                                   *location);
+    if (!directory) return directory.error().wrap("the new archive");
 
-    auto keptEntries = readKeptEntries(kept, *entries);
+    auto keptSize = kept.size();
+    if (!keptSize) {
+        keptDamaged = true;
+        return keptSize.error().wrap("the kept archive is damaged");
+    }
+    ziplayout::FileSource keptSource(kept, *keptSize, 16 * 1024);
+    auto keptEntries = ziplayout::readKept(keptSource, *keptSize, *directory);
     if (!keptEntries) {
         keptDamaged = true;
         return keptEntries.error().wrap("the kept archive is damaged");
     }
     ziplayout::PlanOptions planOptions;
     planOptions.memoryFrom = endOffset;
-    auto plan = ziplayout::planAssembly(*entries, *location, size, *keptEntries, planOptions);
+    auto plan = ziplayout::planAssembly(*directory, size, *keptEntries, planOptions);
     if (!plan) return plan.error().wrap("the new archive");
-    entries->clear();
-    entries->shrink_to_fit();
+    ziplayout::coalesce(*plan, options.minCopy, options.minCopy * 64);
     keptEntries->clear();
     keptEntries->shrink_to_fit();
     if (hooks.onPlan) hooks.onPlan(*plan);
 
     // The pieces in order; fetched ones go out in batches, and the copies between them are
     // made as the answer reaches them.
-    ArchiveWriter writer(out, hooks);
+    ArchiveWriter writer(out, hooks, plan->headerChecks);
     const auto& pieces = plan->pieces;
     const auto copy = [&](const ziplayout::Piece& piece) -> Status {
         if (Status copied = writer.copy(kept, piece.from, piece.length); !copied) {

@@ -55,6 +55,7 @@ struct AssemblyHooks {
 struct AssemblyOptions {
     std::uint64_t tailBytes = 8192;  // first read of the new archive's end
     std::size_t rangesPerRequest = 32;
+    std::uint64_t minCopy = 4096;  // shorter copies between fetched ranges are fetched with them
 };
 
 // Writes the archive at `url` into `out` (open, empty) from `kept` (the kept archive, open

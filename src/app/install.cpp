@@ -135,7 +135,8 @@ void App::Update() {
             };
             hooks.onPlan = [this](const ziplayout::Plan& plan) {
                 logger_.info("Reusing {} of {} entries ({:.2f} MB) from the previous archive; fetching {:.2f} MB",
-                             plan.reused, plan.entries, static_cast<double>(plan.copiedBytes) * 9.5367431640625e-7,
+                             plan.reused.size(), plan.entries,
+                             static_cast<double>(plan.copiedBytes) * 9.5367431640625e-7,
                              static_cast<double>(plan.fetchedBytes) * 9.5367431640625e-7);
             };
             hooks.onWritten = [this](std::span<const std::byte> bytes) { (void)Write(bytes); };

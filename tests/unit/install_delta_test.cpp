@@ -37,7 +37,8 @@ namespace {
 
 using Entries = std::vector<zip_builder::Entry>;
 
-// The installed client's archive: the last entry is small, so that it is fetched.
+// The installed client's archive. The first read of the new archive's end (up to 16 KiB)
+// holds the small last entry and part of the one before: those come from the server.
 const Entries base = {{"Kestrune/Kestrune.exe", randomBytes(40000, 1)},
                       {"Kestrune/bin/a.dll", randomBytes(20000, 2)},
                       {"Kestrune/data/one.dat", randomBytes(60000, 3)},
@@ -212,9 +213,9 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
              e.insert(e.begin() + 1, {"Kestrune/new.dat", randomBytes(9000, 5)});
          }),
          {},
-         4},
-        {"an entry removed", base, with([](Entries& e) { e.erase(e.begin() + 2); }), {}, 3},
-        {"an entry renamed", base, with([](Entries& e) { e[2].name = "Kestrune/data/1.dat"; }), {}, 3},
+         3},
+        {"an entry removed", base, with([](Entries& e) { e.erase(e.begin() + 2); }), {}, 2},
+        {"an entry renamed", base, with([](Entries& e) { e[2].name = "Kestrune/data/1.dat"; }), {}, 2},
         {"entries reordered", base, with([](Entries& e) { std::reverse(e.begin(), e.end()); }), {}, 4},
         {"the same files zipped again at another time",
          base,
@@ -222,13 +223,13 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
              for (auto& entry : e) entry.time = 0x7123;
          }),
          {},
-         4},
+         3},
         {"ZIP64", base, with([](Entries& e) { e[3].data = randomBytes(30000, 44); }), {true, ""}, 3},
         {"data descriptors",
          descriptors(base),
          descriptors(with([](Entries& e) { e[0].data = randomBytes(40000, 11); })),
          {},
-         3},
+         2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
