@@ -58,6 +58,9 @@ public:
     Status feed(std::span<const std::byte> bytes);
     // After the body: whether it ended with the closing delimiter.
     Status finish() const;
+    // Whether the closing delimiter has come: what follows it (an epilogue, of any length)
+    // is not read.
+    bool finished() const { return state_ == State::done; }
 
 private:
     enum class State { delimiter, headers, data, done };

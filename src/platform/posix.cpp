@@ -46,7 +46,8 @@ std::string errnoText(int error) {
 }
 
 Error sysError(std::string_view operation, const std::string& path, int error) {
-    return Error(fmt::format("{} {}: {}", operation, path, errnoText(error)));
+    return Error(fmt::format("{} {}: {}", operation, path, errnoText(error)),
+                 error == ENOSPC || error == EDQUOT ? ErrorKind::noSpace : ErrorKind::generic);
 }
 
 std::string environment(const char* name) {

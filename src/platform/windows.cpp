@@ -75,7 +75,8 @@ std::string systemMessage(DWORD error) {
 }
 
 Error sysError(std::string_view operation, const std::string& path, DWORD error) {
-    return Error(std::string(operation) + " " + path + ": " + systemMessage(error));
+    return Error(std::string(operation) + " " + path + ": " + systemMessage(error),
+                 error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ErrorKind::noSpace : ErrorKind::generic);
 }
 
 bool isNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }

@@ -1,7 +1,9 @@
 // Updates assembled from the kept archive of the installed version, against a loopback
 // server that answers ranges (cpp-httplib's own range support, with an ETag and If-Range
 // added here) or misbehaves on purpose. Every row ends with the client folder exactly as
-// a full install leaves it, the install's log lines and no "update.zip".
+// a full install leaves it, the install's log lines and no "update.zip". The servers
+// players meet (nginx, Apache, Varnish, ...) and the archives real tools write are in
+// delta_servers_test.cpp.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,7 +69,7 @@ std::map<std::string, std::string> installedOver(std::map<std::string, std::stri
     return before;
 }
 
-enum class Serve { ranges, noRanges, wrongRange, etagChanges, noValidator };
+enum class Serve { ranges, noRanges, wrongRange, etagChanges, noValidator, notFound };
 
 // A server written by hand for what cpp-httplib will not do: one range per request only
 // (several are answered whole), or a range cut short after its full length was declared.
@@ -123,6 +125,10 @@ protected:
         server.routes().Get("/client.zip", [this](const httplib::Request& request, httplib::Response& response) {
             const std::lock_guard lock(mutex);
             ++requests;
+            if (serve == Serve::notFound) {
+                response.status = 404;
+                return;
+            }
             // cpp-httplib cuts request.ranges out of the body itself; clearing them
             // answers whole (the request is this handler's to change).
             auto& ranges = const_cast<httplib::Request&>(request).ranges;
@@ -132,8 +138,13 @@ protected:
             if (serve == Serve::noRanges) ranges.clear();
             if (serve != Serve::noRanges && serve != Serve::noValidator) response.set_header("ETag", etag);
             if (serve == Serve::wrongRange) {
+                // One byte short of what was asked.
                 for (auto& [first, last] : ranges) {
-                    if (first < 0) last = std::max<ssize_t>(1, last - 1);
+                    if (first < 0) {
+                        last = std::max<ssize_t>(1, last - 1);
+                    } else if (last > first) {
+                        last -= 1;
+                    }
                 }
             }
             if (!ranges.empty()) ++rangeRequests;
@@ -144,12 +155,15 @@ protected:
                                               client_tests::testEndpoints());
     }
 
-    void publish(const std::string& bytes, const std::string& version, std::string address = {}) {
+    // The manifest names the archive's size unless told not to (the launcher then asks
+    // for its end with a suffix range).
+    void publish(const std::string& bytes, const std::string& version, std::string address = {}, bool size = true) {
         const std::lock_guard lock(mutex);
         archive = bytes;
         if (address.empty()) address = server.url("/client.zip");
-        manifest = fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}","hash":"{}"}})",
-                               version, address, kestrune::sha256Hex(bytes));
+        manifest =
+            fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}","hash":"{}"{}}})", version,
+                        address, kestrune::sha256Hex(bytes), size ? fmt::format(R"(,"size":{})", bytes.size()) : "");
     }
 
     // A client folder with a file of its own, and `entries` installed as version 1.0 by a
@@ -200,13 +214,24 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
         Entries fresh;
         zip_builder::Options options;
         std::size_t reused;
+        Serve serveAs = Serve::ranges;
+        bool manifestSize = true;
     };
     const auto descriptors = [](Entries entries) {
         for (auto& entry : entries) entry.descriptor = true;
         return entries;
     };
+    // Local headers that differ from their central records, as Info-ZIP writes them.
+    const auto accessTimes = [](Entries entries, std::uint32_t accessed) {
+        for (auto& entry : entries) {
+            entry.localExtra = zip_builder::timestampField(1700000000, accessed);
+            entry.centralExtra = zip_builder::timestampField(1700000000);
+        }
+        return entries;
+    };
+    const Entries changed = with([](Entries& e) { e[3].data = randomBytes(30000, 44); });
     const std::vector<Row> rows = {
-        {"an entry changed", base, with([](Entries& e) { e[3].data = randomBytes(30000, 44); }), {}, 3},
+        {"an entry changed", base, changed, {}, 3},
         {"an entry added",
          base,
          with([](Entries& e) {
@@ -224,20 +249,35 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
          }),
          {},
          3},
-        {"ZIP64", base, with([](Entries& e) { e[3].data = randomBytes(30000, 44); }), {true, ""}, 3},
+        {"local headers that differ from their records, the files zipped again unchanged",
+         accessTimes(base, 1700000100),
+         accessTimes(base, 1700000200),
+         {},
+         3},
+        {"ZIP64", base, changed, {true, ""}, 3},
         {"data descriptors",
          descriptors(base),
          descriptors(with([](Entries& e) { e[0].data = randomBytes(40000, 11); })),
          {},
          2},
+        {"no ETag nor Last-Modified: no If-Range, the final digest vouches", base, changed, {}, 3, Serve::noValidator},
+        {"a manifest without the size: the end asked for with a suffix range",
+         base,
+         changed,
+         {},
+         3,
+         Serve::ranges,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        serve = Serve::ranges;
         const std::string kept = zip_builder::build(row.kept, row.options);
         const std::string fresh = zip_builder::build(row.fresh, row.options);
         installFirst(kept);
         const auto expected = installedOver(snapshot(folder), row.fresh, "2.0");
-        publish(fresh, "2.0");
+        publish(fresh, "2.0", {}, row.manifestSize);
+        serve = row.serveAs;
 
         app->Update();
 
@@ -246,18 +286,22 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
         EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh) << "the new archive is kept in its turn";
         EXPECT_EQ(kestrune::parseKeptRecord(readFile(cache / "client-archive.json"))->sha256,
                   kestrune::sha256Hex(fresh));
-        EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(fresh.size()));
-        EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(fresh.size()));
+        // The counters show the download: what is fetched, all of it fetched.
+        const std::int64_t fetched = app->TotalBytes();
+        EXPECT_GT(fetched, 0);
+        EXPECT_LT(fetched, static_cast<std::int64_t>(fresh.size()));
+        EXPECT_EQ(app->DownloadedBytes(), fetched);
         EXPECT_EQ(app->DownloadedFiles(), 1);
         const auto lines = downloadLines();
         ASSERT_EQ(lines.size(), 6u) << log.dump();
         EXPECT_EQ(lines[0], (LogLine{"info", "Downloading " + server.url("/client.zip")}));
-        EXPECT_EQ(lines[1], (LogLine{"info", "Download size: " + mb(fresh.size()) + " MB"}));
+        EXPECT_EQ(lines[1], (LogLine{"info", "Download size: " + mb(static_cast<std::uint64_t>(fetched)) + " MB"}));
         EXPECT_TRUE(std::regex_match(
             lines[2].message,
-            std::regex(
-                fmt::format(R"(Reusing {} of {} entries \(0\.\d\d MB\) from the previous archive; fetching 0\.\d\d MB)",
-                            row.reused, row.fresh.size()))))
+            std::regex(fmt::format(
+                R"(Reusing {} of {} entries \(0\.\d\d MB\) from the previous archive; fetching {} MB)", row.reused,
+                row.fresh.size(),
+                std::regex_replace(mb(static_cast<std::uint64_t>(fetched)), std::regex(R"(\.)"), R"(\.)")))))
             << lines[2];
         EXPECT_EQ(lines[3], (LogLine{"info", "Hash verified OK"}));
         EXPECT_EQ(lines[4], (LogLine{"info", "Extracting to " + folder.string()}));
@@ -273,37 +317,75 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
     struct Row {
         const char* name;
         std::function<void()> arrange;
-        std::string why;  // the warning's reason, or its beginning when it ends in "…"
+        std::string why;           // the warning's reason, or its beginning when it ends in "…"
+        bool keptRemoved = false;  // before the whole download, with a line saying so
     };
     std::unique_ptr<testing_support::RawServer> raw;  // for the rows cpp-httplib cannot play
+    // Releases whose data descriptors differ in form (without, then with the signature) and
+    // every time changed: the headers are fetched where the kept archive's descriptors
+    // leave them, 4 bytes longer than they are, and the first one fetched shows it.
+    const auto descriptors = [](Entries entries, bool signature, std::uint16_t time) {
+        for (auto& entry : entries) {
+            entry.descriptor = true;
+            entry.descriptorSignature = signature;
+            entry.time = time;
+        }
+        return entries;
+    };
     const std::vector<Row> rows = {
         {"a server without ranges", [&] { serve = Serve::noRanges; },
          "the server answered a range request with status 200"},
         {"a wrong Content-Range", [&] { serve = Serve::wrongRange; },
-         fmt::format("the server answered with a wrong Content-Range \"bytes {}-{}/{}\"", fresh.size() - 8191,
-                     fresh.size() - 1, fresh.size())},
+         fmt::format("the server answered with a wrong Content-Range \"bytes {}-{}/{}\"", fresh.size() - 16384,
+                     fresh.size() - 2, fresh.size())},
         {"an ETag that changes mid-update", [&] { serve = Serve::etagChanges; },
          "the archive changed on the server, or it serves no ranges (status 200)"},
-        {"no ETag nor Last-Modified", [&] { serve = Serve::noValidator; },
-         "the server gives no ETag or Last-Modified to hold the archive to"},
+        {"a manifest whose size is not the archive's",
+         [&] {
+             const std::lock_guard lock(mutex);
+             manifest = std::regex_replace(manifest, std::regex(R"("size":\d+)"),
+                                           fmt::format(R"("size":{})", fresh.size() - 1));
+         },
+         fmt::format("the server's archive has {} bytes, the manifest says {}", fresh.size(), fresh.size() - 1)},
         {"a range cut short",
          [&] {
              raw = std::make_unique<testing_support::RawServer>(rawArchive(fresh, Raw::shortRanges));
              publish(fresh, "2.0", raw->url("/client.zip"));
          },
          "transfer closed with …"},
+        {"a fetched local header not of the length its neighbours leave it",
+         [&] {
+             writeFile(cache / "client-archive.zip", zip_builder::build(descriptors(base, false, 0x6000)));
+             writeFile(cache / "client-archive.json",
+                       kestrune::keptRecordText({"1.0", readFile(cache / "client-archive.zip").size(),
+                                                 kestrune::sha256Hex(readFile(cache / "client-archive.zip"))}));
+             publish(zip_builder::build(descriptors(freshEntries, true, 0x7000)), "2.0");
+         },
+         "the new archive's local header at byte 0 is not the 55 bytes its neighbours leave it"},
         {"a kept archive truncated", [&] { fs::resize_file(cache / "client-archive.zip", kept.size() - 100); },
          fmt::format("the kept archive was removed: it holds {} bytes, its record says {}", kept.size() - 100,
                      kept.size())},
         {"a kept archive without a readable record", [&] { writeFile(cache / "client-archive.json", "{\"size\":1}"); },
          "the kept archive was removed: it has no readable record"},
+        {"a kept record that is a FIFO",
+         [&] {
+             fs::remove(cache / "client-archive.json");
+             ASSERT_EQ(::mkfifo((cache / "client-archive.json").c_str(), 0600), 0);
+         },
+         "the kept archive was removed: it has no readable record"},
+        {"a kept archive that is a FIFO",
+         [&] {
+             fs::remove(cache / "client-archive.zip");
+             ASSERT_EQ(::mkfifo((cache / "client-archive.zip").c_str(), 0600), 0);
+         },
+         "the kept archive was removed: open " + (cache / "client-archive.zip").string() + ": not a regular file"},
         {"a kept archive corrupt inside an entry it shares",
          [&] {
              std::string bytes = kept;
              bytes[100] = static_cast<char>(bytes[100] ^ 0x55);  // inside Kestrune.exe's data
              writeFile(cache / "client-archive.zip", bytes);
          },
-         "the assembled archive's SHA-256 is …"},
+         "the assembled archive's SHA-256 is …", true},
         {"a kept archive whose directory is damaged",
          [&] {
              std::string bytes = kept;
@@ -311,7 +393,7 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
              bytes.replace(bytes.size() - 22 - 46 - std::string("Kestrune/readme.txt").size(), 4, "XXXX");
              writeFile(cache / "client-archive.zip", bytes);
          },
-         "the kept archive is damaged: central directory entry 4 is damaged"},
+         "the kept archive is damaged: central directory entry 4 is damaged", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -321,6 +403,7 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
         const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
         publish(fresh, "2.0");
         row.arrange();
+        const std::string published = archive;
 
         app->Update();
 
@@ -338,20 +421,44 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
         } else {
             EXPECT_EQ(why, row.why);
         }
-        // The warning, then the whole download as without a kept archive.
+        // The warning (and the kept archive's removal, when it goes), then the whole
+        // download as without a kept archive.
         const auto lines = downloadLines();
         ASSERT_GE(lines.size(), 6u) << log.dump();
         EXPECT_EQ(lines.front().message.substr(0, 12), "Downloading ");
-        EXPECT_EQ(lines.end()[-5].level, "warning");
-        EXPECT_EQ(lines.end()[-4], (LogLine{"info", "Download size: " + mb(fresh.size()) + " MB"}));
+        const std::size_t removal = row.keptRemoved ? 1 : 0;
+        EXPECT_EQ(lines.end()[-5 - static_cast<std::ptrdiff_t>(removal)].level, "warning");
+        if (row.keptRemoved) {
+            EXPECT_EQ(lines.end()[-5], (LogLine{"info", "Removed the previous archive"}));
+        }
+        EXPECT_EQ(lines.end()[-4], (LogLine{"info", "Download size: " + mb(published.size()) + " MB"}));
         EXPECT_EQ(lines.end()[-3], (LogLine{"info", "Hash verified OK"}));
         EXPECT_EQ(lines.end()[-2], (LogLine{"info", "Extracting to " + folder.string()}));
         EXPECT_EQ(lines.end()[-1], (LogLine{"info", "Update complete! Version 2.0"}));
-        EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(fresh.size())) << "counted again from 0";
-        EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(fresh.size()));
+        const auto count = [&](std::string_view start) {
+            return std::ranges::count_if(lines, [&](const LogLine& l) { return l.message.starts_with(start); });
+        };
+        EXPECT_EQ(count("Download size"), 1 + count("Reusing")) << "once for each download";
+        EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(published.size())) << "counted again from 0";
+        EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(published.size()));
         // The new archive replaces the kept one whatever happened to it.
-        EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh);
+        EXPECT_EQ(readFile(cache / "client-archive.zip"), published);
     }
+}
+
+// What the server says of the archive as a whole is the download's answer, kept archive
+// or not: no warning, no second request, no "update.zip" made.
+TEST_F(DeltaInstall, ANotFoundArchiveIsTheDownloadsFailure) {
+    installFirst(zip_builder::build(base));
+    publish(zip_builder::build(with([](Entries& e) { e[3].data = randomBytes(30000, 44); })), "2.0");
+    serve = Serve::notFound;
+    app->Update();
+    EXPECT_EQ(log.messages("error"), std::vector<std::string>{"Download returned status 404"}) << log.dump();
+    EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
+    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(fs::exists(folder / "update.zip"));
+    EXPECT_EQ(readFile(folder / "client_version.txt"), "1.0");
+    EXPECT_TRUE(fs::exists(cache / "client-archive.zip")) << "kept for the next try";
 }
 
 TEST_F(DeltaInstall, AServerOfSingleRangesOnlyIsAskedOneRangeAtATime) {

@@ -1,0 +1,382 @@
+#include "core/range_fetcher.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrune::ranges {
+
+namespace {
+
+std::string wrongRange(const http::Head& head) {
+    return fmt::format("the server answered with a wrong Content-Range \"{}\"",
+                       http::bodyForLog(head.contentRange, 200));
+}
+
+// Collects one span's bytes in memory.
+class MemorySink final : public SpanSink {
+public:
+    explicit MemorySink(std::uint64_t length) : length_(length) {}
+    Status take(std::size_t, std::span<const std::byte> bytes) override {
+        if (bytes_.size() + bytes.size() > length_) return Error("the server sends more than was asked for");
+        bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+    }
+    Result<bool> work() override { return false; }
+    std::string take() { return std::move(bytes_); }
+
+private:
+    std::uint64_t length_;
+    std::string bytes_;
+};
+
+}  // namespace
+
+// One request: a single span, or several consecutive ones as a multipart request.
+struct RangeFetcher::Batch {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    bool started = false;
+    bool done = false;
+    bool head = false;  // the earliest batch not yet written: its bytes go straight on
+    http::Parallel::Id id = 0;
+    // How it ended: a failure, or an answer showing the server takes no several ranges.
+    std::optional<Error> failure;
+    bool notMultipart = false;
+    // Bytes that arrived while an earlier batch was still being written.
+    std::vector<std::pair<std::size_t, std::string>> held;
+    // Progress of the answer: the span its bytes belong to now, and how many of them came.
+    std::size_t span = 0;
+    std::uint64_t spanReceived = 0;
+    std::size_t parts = 0;
+    std::optional<MultipartReader> reader;
+    std::optional<Error> refused;  // by the head handler
+};
+
+RangeFetcher::RangeFetcher(const http::Options& http, std::string url, Options options)
+    : parallel_(std::make_unique<http::Parallel>(http, options.connections)), url_(std::move(url)), options_(options) {}
+
+RangeFetcher::RangeFetcher(const http::Options& http, std::string url)
+    : RangeFetcher(http, std::move(url), Options{}) {}
+
+RangeFetcher::~RangeFetcher() = default;
+
+void RangeFetcher::learn(const http::Outcome& outcome, std::uint64_t bytes) {
+    const auto wait = outcome.timing.wait;
+    if (wait.count() > 0 && (dialect_.roundTrip.count() == 0 || wait < dialect_.roundTrip)) dialect_.roundTrip = wait;
+    // A rate from a few KiB is mostly the round trip's noise.
+    if (bytes >= 32 * 1024 && outcome.timing.body.count() > 0) {
+        const double rate = static_cast<double>(bytes) * 1e6 / static_cast<double>(outcome.timing.body.count());
+        dialect_.bytesPerSecond = std::max(dialect_.bytesPerSecond, rate);
+    }
+    if (outcome.timing.http2) dialect_.http2 = true;
+}
+
+// Whether an answer comes from another version of the archive than the first answer.
+std::optional<Error> RangeFetcher::changed(const http::Head& head) const {
+    if (!dialect_.etag.empty() && !head.etag.empty() && head.etag != dialect_.etag)
+        return Error("the archive changed on the server (another ETag)");
+    if (dialect_.etag.empty() && !dialect_.validator.empty() && !head.lastModified.empty() &&
+        head.lastModified != dialect_.validator)
+        return Error("the archive changed on the server (another Last-Modified)");
+    return std::nullopt;
+}
+
+Result<RangeFetcher::End> RangeFetcher::fetchEnd(std::optional<std::uint64_t> knownSize, std::uint64_t length) {
+    refusal_ = EndRefusal::none;
+    refusedStatus_.reset();
+    if (knownSize && *knownSize == 0) knownSize.reset();
+    std::string range;
+    if (knownSize) {
+        length = std::min(length, *knownSize);
+        range = fmt::format("bytes={}-{}", *knownSize - length, *knownSize - 1);
+    } else {
+        range = fmt::format("bytes=-{}", length);
+    }
+    End end;
+    std::optional<Error> refused;
+    std::uint64_t expected = 0;
+    std::optional<http::Outcome> finished;
+    parallel_->add(
+        url_, http::RangeRequest{range, {}},
+        [&](const http::Head& head) {
+            if (head.status == 200) {
+                refusal_ = EndRefusal::noRanges;
+                refused = Error("the server answered a range request with status 200");
+                return false;
+            }
+            if (head.status != 206) {
+                refusal_ = head.status == 416 ? EndRefusal::other : EndRefusal::status;
+                refusedStatus_ = head.status;
+                refused = Error(fmt::format("the server answered a range request with status {}", head.status));
+                return false;
+            }
+            const auto answered = parseContentRange(head.contentRange);
+            const bool fits =
+                answered && answered->total && answered->last + 1 == *answered->total &&
+                (knownSize ? *answered->total == *knownSize && answered->first == *knownSize - length
+                           : answered->first == (*answered->total > length ? *answered->total - length : 0));
+            if (!fits) {
+                refusal_ = EndRefusal::other;
+                refused = Error(knownSize && answered && answered->total && *answered->total != *knownSize
+                                    ? fmt::format("the server's archive has {} bytes, the manifest says {}",
+                                                  *answered->total, *knownSize)
+                                    : wrongRange(head));
+                return false;
+            }
+            // If-Range takes a strong ETag only; else the date; else nothing, and a change
+            // on the server is left to the final digest.
+            dialect_.etag = head.etag;
+            if (!head.etag.empty() && !head.etag.starts_with("W/")) {
+                dialect_.validator = head.etag;
+            } else {
+                dialect_.validator = head.lastModified;
+            }
+            size_ = *answered->total;
+            end.archiveSize = size_;
+            end.offset = answered->first;
+            expected = answered->last - answered->first + 1;
+            return true;
+        },
+        [&](std::span<const std::byte> chunk) -> Status {
+            if (end.bytes.size() + chunk.size() > expected) return Error("the server sends more than was asked for");
+            end.bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            received_ += chunk.size();
+            if (onReceived_) onReceived_(chunk.size());
+            return {};
+        },
+        [&](const http::Outcome& outcome) { finished = outcome; });
+    while (!finished) {
+        if (Status ran = parallel_->run(std::chrono::milliseconds(1000)); !ran) {
+            refusal_ = EndRefusal::request;
+            return ran.error();
+        }
+    }
+    if (finished->stage == http::Stage::request) {
+        refusal_ = EndRefusal::request;
+        return finished->error;
+    }
+    if (refused) return *refused;
+    if (!finished->ok()) {
+        refusal_ = EndRefusal::other;
+        return finished->error;
+    }
+    if (end.bytes.size() != expected) {
+        refusal_ = EndRefusal::other;
+        return Error(fmt::format("the server sent {} of the {} bytes asked for", end.bytes.size(), expected));
+    }
+    learn(*finished, end.bytes.size());
+    return end;
+}
+
+Result<std::string> RangeFetcher::fetch(std::uint64_t offset, std::uint64_t length) {
+    MemorySink sink(length);
+    const Span span{offset, length};
+    if (Status got = stream(std::span(&span, 1), sink); !got) return got.error();
+    return sink.take();
+}
+
+Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
+    std::deque<std::unique_ptr<Batch>> batches;  // in span order, the head first
+    std::size_t nextSpan = 0;                    // the first span in no batch yet
+    std::optional<Error> failure;
+
+    // The bytes of a batch's span: on to the sink when the batch is the head, else held.
+    const auto deliver = [&](Batch& batch, std::span<const std::byte> bytes) -> Status {
+        received_ += bytes.size();
+        if (onReceived_) onReceived_(bytes.size());
+        if (batch.head) return sink.take(batch.span, bytes);
+        if (batch.held.empty() || batch.held.back().first != batch.span) batch.held.emplace_back(batch.span, "");
+        batch.held.back().second.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+    };
+
+    const auto makeBatch = [&](std::size_t first, std::size_t most) {
+        auto batch = std::make_unique<Batch>();
+        batch->first = first;
+        while (batch->count < most && first + batch->count < spans.size() &&
+               (batch->count == 0 || batch->bytes + spans[first + batch->count].length <= options_.batchBytes)) {
+            batch->bytes += spans[first + batch->count].length;
+            ++batch->count;
+        }
+        batch->span = first;
+        return batch;
+    };
+
+    const auto start = [&](Batch& batch) {
+        batch.started = true;
+        const bool several = batch.count > 1;
+        const std::span<const Span> asked = spans.subspan(batch.first, batch.count);
+        batch.id = parallel_->add(
+            url_, http::RangeRequest{rangeHeader(asked), dialect_.validator},
+            [&, several, asked](const http::Head& head) {
+                if (several) {
+                    const auto boundary = multipartBoundary(head.contentType);
+                    if (head.status == 200 || head.status == 416 || (head.status == 206 && !boundary)) {
+                        // It may still serve them one at a time.
+                        batch.notMultipart = true;
+                        return false;
+                    }
+                } else if (head.status == 200 || head.status == 412) {
+                    batch.refused = Error(fmt::format(
+                        "the archive changed on the server, or it serves no ranges (status {})", head.status));
+                    return false;
+                }
+                if (head.status != 206) {
+                    batch.refused =
+                        Error(fmt::format("the server answered a range request with status {}", head.status));
+                    return false;
+                }
+                if (auto other = changed(head)) {
+                    batch.refused = *other;
+                    return false;
+                }
+                if (!several) {
+                    const auto range = parseContentRange(head.contentRange);
+                    if (!range || !covers(*range, asked.front(), size_)) {
+                        batch.refused = Error(wrongRange(head));
+                        return false;
+                    }
+                    return true;
+                }
+                batch.reader.emplace(
+                    *multipartBoundary(head.contentType),
+                    [&batch, asked, this](const ContentRange& range) -> Status {
+                        if (batch.parts > 0 && batch.spanReceived != asked[batch.parts - 1].length)
+                            return Error("a part of the server's answer is cut short");
+                        if (batch.parts >= asked.size() || !covers(range, asked[batch.parts], size_))
+                            return Error("a part of the server's answer is not the range asked for");
+                        batch.span = batch.first + batch.parts++;
+                        batch.spanReceived = 0;
+                        return {};
+                    },
+                    [&batch, &deliver](std::span<const std::byte> bytes) -> Status {
+                        batch.spanReceived += bytes.size();
+                        return deliver(batch, bytes);
+                    });
+                return true;
+            },
+            [&, several, asked](std::span<const std::byte> chunk) -> Status {
+                if (!several) {
+                    if (batch.spanReceived + chunk.size() > asked.front().length)
+                        return Error("the server sends more than was asked for");
+                    batch.spanReceived += chunk.size();
+                    return deliver(batch, chunk);
+                }
+                if (Status fed = batch.reader->feed(chunk); !fed) return fed;
+                // The closing delimiter ends what we read, whatever the server sends after it.
+                if (batch.reader->finished()) return http::enough();
+                return {};
+            },
+            [&, several, asked](const http::Outcome& outcome) {
+                batch.done = true;
+                learn(outcome, batch.bytes);
+                if (batch.notMultipart) return;
+                if (batch.refused) {
+                    batch.failure = batch.refused;
+                } else if (!outcome.ok()) {
+                    batch.failure = outcome.error;
+                } else if (several) {
+                    if (!batch.reader->finished())
+                        batch.failure = Error("the multipart body ended before its closing delimiter");
+                    else if (batch.parts != asked.size() || batch.spanReceived != asked.back().length)
+                        batch.failure = Error("the server's answer lacks some of the ranges asked for");
+                } else if (batch.spanReceived != asked.front().length) {
+                    batch.failure = Error(fmt::format("the server sent {} of the {} bytes asked for",
+                                                      batch.spanReceived, asked.front().length));
+                }
+            });
+    };
+
+    const auto stopAll = [&] {
+        for (const auto& batch : batches) {
+            if (batch->started && !batch->done) parallel_->cancel(batch->id);
+        }
+    };
+
+    while (true) {
+        // An answer that shows the server takes one range at a time: that batch's spans
+        // are asked again one by one, and so is everything after.
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            if (!batches[i]->done || !batches[i]->notMultipart) continue;
+            dialect_.multipart = false;
+            const std::size_t first = batches[i]->first;
+            const std::size_t count = batches[i]->count;
+            batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(i));
+            for (std::size_t k = count; k-- > 0;) {
+                batches.insert(batches.begin() + static_cast<std::ptrdiff_t>(i), makeBatch(first + k, 1));
+            }
+        }
+        for (const auto& batch : batches) {
+            if (batch->done && batch->failure) failure = batch->failure;
+        }
+        if (failure) {
+            stopAll();
+            return *failure;
+        }
+        // The head's bytes went straight on; a batch that becomes the head hands on what it held.
+        while (!batches.empty() && (batches.front()->done || !batches.front()->head)) {
+            Batch& front = *batches.front();
+            if (!front.head) {
+                front.head = true;
+                for (auto& [span, bytes] : front.held) {
+                    if (Status taken = sink.take(span, std::as_bytes(std::span(bytes.data(), bytes.size()))); !taken) {
+                        stopAll();
+                        return taken;
+                    }
+                }
+                front.held.clear();
+                front.held.shrink_to_fit();
+            }
+            if (!front.done) break;
+            batches.pop_front();
+        }
+        if (batches.empty() && nextSpan == spans.size()) return {};
+
+        // More requests, while the connections allow and what waits in memory stays small.
+        const std::size_t most = dialect_.http2 ? options_.streams : options_.connections;
+        std::size_t running = 0;
+        std::uint64_t ahead = 0;
+        for (const auto& batch : batches) {
+            if (batch->started && !batch->done) ++running;
+            if (batch->started && !batch->head) ahead += batch->bytes;
+        }
+        while (running < most) {
+            Batch* next = nullptr;
+            for (const auto& batch : batches) {
+                if (!batch->started) {
+                    next = batch.get();
+                    break;
+                }
+            }
+            if (next == nullptr && nextSpan < spans.size()) {
+                batches.push_back(makeBatch(nextSpan, dialect_.multipart ? options_.rangesPerRequest : 1));
+                nextSpan += batches.back()->count;
+                next = batches.back().get();
+            }
+            if (next == nullptr) break;
+            const bool isHead = next == batches.front().get();
+            if (!isHead && ahead + next->bytes > options_.aheadBytes) break;
+            next->head = isHead;
+            start(*next);
+            ++running;
+            if (!isHead) ahead += next->bytes;
+        }
+
+        // While the network keeps us waiting, the sink does its own work.
+        auto worked = sink.work();
+        if (!worked) {
+            stopAll();
+            return worked.error();
+        }
+        if (Status ran = parallel_->run(std::chrono::milliseconds(*worked ? 0 : 200)); !ran) {
+            stopAll();
+            return ran;
+        }
+    }
+}
+
+}  // namespace kestrune::ranges
