@@ -229,7 +229,7 @@ void coalesceFor(ziplayout::Plan& plan, const ranges::Dialect& dialect, const As
     const double rate = dialect.bytesPerSecond > 0 ? dialect.bytesPerSecond : 12.5e6;
     const double roundTrip = static_cast<double>(dialect.roundTrip.count()) / 1e6;
     const double rangesPerRequest =
-        dialect.multipart ? static_cast<double>(std::max<std::size_t>(1, options.fetcher.rangesPerRequest)) : 1.0;
+        dialect.multipart ? static_cast<double>(std::max<std::size_t>(1, dialect.rangesPerRequest)) : 1.0;
     const double lanes = static_cast<double>(
         std::max<std::size_t>(1, dialect.http2 ? options.fetcher.streams : options.fetcher.connections));
     const auto worth = static_cast<std::uint64_t>(roundTrip * rate / rangesPerRequest / lanes);

@@ -39,6 +39,10 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 // Whether the Content-Range is exactly the span, of a resource of `total` bytes.
 bool covers(const ContentRange& range, const Span& span, std::uint64_t total);
 
+// An HTTP date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since
+// 1970; nothing for any other text (the two obsolete forms included).
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+
 // Splits spans, in order, into the requests that fetch them: at most `perRequest` spans
 // in one, so that the Range header stays short enough for any server.
 std::vector<std::vector<Span>> batches(std::span<const Span> spans, std::size_t perRequest);

@@ -79,7 +79,7 @@ struct Transfer {
     std::string lastLocation;  // of the head block being received
     // Headers of the head block being received, and of the last complete one.
     struct RangeHeaders {
-        std::string contentType, contentRange, etag, lastModified;
+        std::string contentType, contentRange, etag, lastModified, date;
     };
     RangeHeaders headers;
     RangeHeaders lastHeaders;
@@ -110,6 +110,7 @@ struct Transfer {
         head.contentRange = lastHeaders.contentRange;
         head.etag = lastHeaders.etag;
         head.lastModified = lastHeaders.lastModified;
+        head.date = lastHeaders.date;
         if (head.statusText.empty()) {
             head.statusText = fmt::format("{} {}", head.status, reasonPhrase(head.status));
             while (!head.statusText.empty() && head.statusText.back() == ' ') head.statusText.pop_back();
@@ -180,6 +181,7 @@ struct Transfer {
         if (equalsIgnoreAsciiCase(name, "content-range")) return &headers.contentRange;
         if (equalsIgnoreAsciiCase(name, "etag")) return &headers.etag;
         if (equalsIgnoreAsciiCase(name, "last-modified")) return &headers.lastModified;
+        if (equalsIgnoreAsciiCase(name, "date")) return &headers.date;
         return nullptr;
     }
 

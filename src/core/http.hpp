@@ -28,6 +28,7 @@ struct Head {
     std::string contentRange;
     std::string etag;
     std::string lastModified;
+    std::string date;
 };
 
 // A request for some bytes of a resource: `range` is a Range value ("bytes=0-99,200-299"),

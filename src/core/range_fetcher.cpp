@@ -34,6 +34,82 @@ private:
 
 }  // namespace
 
+// Routes an answer's bytes to the spans a request asked for. A server may answer with
+// exactly those ranges, or merge some that lie close into one part (lighttpd does), even
+// all of them into one range: the bytes between spans are passed over; a hole in a span,
+// or bytes given twice, are refused.
+class SpanRouter {
+public:
+    SpanRouter(std::span<const Span> asked, std::uint64_t size) : asked_(asked), size_(size) {}
+
+    // A part of the answer begins with these bytes.
+    Status begin(const ContentRange& range) {
+        if (!range.total || *range.total != size_ || done())
+            return Error("a part of the server's answer is not the range asked for");
+        const std::uint64_t need = asked_[span_].offset + received_;
+        if (range.first > need || range.first < end_)
+            return Error("a part of the server's answer is not the range asked for");
+        position_ = range.first;
+        end_ = range.last + 1;
+        return {};
+    }
+
+    // Bytes of the current part: `deliver(span, bytes)` for those that belong to a span.
+    template <class Deliver>
+    Status data(std::span<const std::byte> bytes, Deliver&& deliver) {
+        if (bytes.size() > end_ - position_) return Error("the server sends more than was asked for");
+        while (!bytes.empty()) {
+            if (done()) return {};  // past the last span: passed over
+            const Span& span = asked_[span_];
+            const std::uint64_t need = span.offset + received_;
+            if (position_ < span.offset) {
+                const auto skip =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), span.offset - position_));
+                bytes = bytes.subspan(skip);
+                position_ += skip;
+                continue;
+            }
+            if (position_ != need) return Error("a part of the server's answer is not the range asked for");
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), span.offset + span.length - need));
+            if (Status given = deliver(span_, bytes.subspan(0, take)); !given) return given;
+            bytes = bytes.subspan(take);
+            position_ += take;
+            received_ += take;
+            if (received_ == span.length) {
+                ++span_;
+                received_ = 0;
+            }
+        }
+        return {};
+    }
+
+    bool done() const { return span_ == asked_.size(); }
+    // The spans filled whole, when no span is filled in part.
+    std::optional<std::size_t> wholeSpans() const {
+        if (received_ != 0) return std::nullopt;
+        return span_;
+    }
+    // Whether one range covers every span asked for.
+    bool coversAll(const ContentRange& range) const {
+        return range.total && *range.total == size_ && range.first <= asked_.front().offset &&
+               range.last + 1 >= asked_.back().offset + asked_.back().length;
+    }
+    std::uint64_t delivered() const {
+        std::uint64_t bytes = received_;
+        for (std::size_t i = 0; i < span_; ++i) bytes += asked_[i].length;
+        return bytes;
+    }
+
+private:
+    std::span<const Span> asked_;
+    std::uint64_t size_;
+    std::size_t span_ = 0;        // the span being filled
+    std::uint64_t received_ = 0;  // of it
+    std::uint64_t position_ = 0;  // the archive offset of the part's next byte
+    std::uint64_t end_ = 0;       // of the current part
+};
+
 // One request: a single span, or several consecutive ones as a multipart request.
 struct RangeFetcher::Batch {
     std::size_t first = 0;
@@ -46,14 +122,14 @@ struct RangeFetcher::Batch {
     // How it ended: a failure, or an answer showing the server takes no several ranges.
     std::optional<Error> failure;
     bool notMultipart = false;
+    // A multipart answer with the first of the ranges only (lighttpd gives ten at most):
+    // how many; the rest are asked for again.
+    std::size_t servedOnly = 0;
     // Bytes that arrived while an earlier batch was still being written.
     std::vector<std::pair<std::size_t, std::string>> held;
-    // Progress of the answer: the span its bytes belong to now, and how many of them came.
-    std::size_t span = 0;
-    std::uint64_t spanReceived = 0;
-    std::size_t parts = 0;
-    std::optional<MultipartReader> reader;
-    std::optional<Error> refused;  // by the head handler
+    std::optional<SpanRouter> router;
+    std::optional<MultipartReader> reader;  // for a multipart answer
+    std::optional<Error> refused;           // by the head handler
 };
 
 RangeFetcher::RangeFetcher(const http::Options& http, std::string url, Options options)
@@ -79,8 +155,8 @@ void RangeFetcher::learn(const http::Outcome& outcome, std::uint64_t bytes) {
 std::optional<Error> RangeFetcher::changed(const http::Head& head) const {
     if (!dialect_.etag.empty() && !head.etag.empty() && head.etag != dialect_.etag)
         return Error("the archive changed on the server (another ETag)");
-    if (dialect_.etag.empty() && !dialect_.validator.empty() && !head.lastModified.empty() &&
-        head.lastModified != dialect_.validator)
+    if (dialect_.etag.empty() && !dialect_.lastModified.empty() && !head.lastModified.empty() &&
+        head.lastModified != dialect_.lastModified)
         return Error("the archive changed on the server (another Last-Modified)");
     return std::nullopt;
 }
@@ -127,12 +203,16 @@ Result<RangeFetcher::End> RangeFetcher::fetchEnd(std::optional<std::uint64_t> kn
                                     : wrongRange(head));
                 return false;
             }
-            // If-Range takes a strong ETag only; else the date; else nothing, and a change
-            // on the server is left to the final digest.
+            // If-Range takes a strong ETag; without any ETag, a Last-Modified at least a second
+            // before the answer's Date (a strong one); else nothing, and a change on the
+            // server is left to the ETags the answers name and to the final digest.
             dialect_.etag = head.etag;
-            if (!head.etag.empty() && !head.etag.starts_with("W/")) {
-                dialect_.validator = head.etag;
-            } else {
+            dialect_.lastModified = head.lastModified;
+            dialect_.validator.clear();
+            if (!head.etag.empty()) {
+                if (!head.etag.starts_with("W/")) dialect_.validator = head.etag;
+            } else if (const auto modified = parseHttpDate(head.lastModified), date = parseHttpDate(head.date);
+                       modified && date && *modified + 1 <= *date) {
                 dialect_.validator = head.lastModified;
             }
             size_ = *answered->total;
@@ -184,12 +264,12 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
     std::size_t nextSpan = 0;                    // the first span in no batch yet
     std::optional<Error> failure;
 
-    // The bytes of a batch's span: on to the sink when the batch is the head, else held.
-    const auto deliver = [&](Batch& batch, std::span<const std::byte> bytes) -> Status {
+    // The bytes of a span: on to the sink when their batch is the head, else held.
+    const auto deliver = [&](Batch& batch, std::size_t span, std::span<const std::byte> bytes) -> Status {
         received_ += bytes.size();
         if (onReceived_) onReceived_(bytes.size());
-        if (batch.head) return sink.take(batch.span, bytes);
-        if (batch.held.empty() || batch.held.back().first != batch.span) batch.held.emplace_back(batch.span, "");
+        if (batch.head) return sink.take(span, bytes);
+        if (batch.held.empty() || batch.held.back().first != span) batch.held.emplace_back(span, "");
         batch.held.back().second.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return {};
     };
@@ -202,7 +282,6 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
             batch->bytes += spans[first + batch->count].length;
             ++batch->count;
         }
-        batch->span = first;
         return batch;
     };
 
@@ -210,19 +289,26 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
         batch.started = true;
         const bool several = batch.count > 1;
         const std::span<const Span> asked = spans.subspan(batch.first, batch.count);
+        batch.router.emplace(asked, size_);
+        const auto route = [&batch, &deliver](std::span<const std::byte> bytes) {
+            return batch.router->data(bytes, [&](std::size_t span, std::span<const std::byte> part) {
+                return deliver(batch, batch.first + span, part);
+            });
+        };
         batch.id = parallel_->add(
             url_, http::RangeRequest{rangeHeader(asked), dialect_.validator},
-            [&, several, asked](const http::Head& head) {
-                if (several) {
-                    const auto boundary = multipartBoundary(head.contentType);
-                    if (head.status == 200 || head.status == 416 || (head.status == 206 && !boundary)) {
+            [&, several, asked, route](const http::Head& head) {
+                if (head.status == 200 || head.status == 416 || head.status == 412) {
+                    if (several && head.status != 412) {
                         // It may still serve them one at a time.
                         batch.notMultipart = true;
-                        return false;
+                    } else {
+                        batch.refused =
+                            Error(head.status == 416 ? "the server answered a range request with status 416"
+                                                     : fmt::format("the archive changed on the server, or it serves no "
+                                                                   "ranges (status {})",
+                                                                   head.status));
                     }
-                } else if (head.status == 200 || head.status == 412) {
-                    batch.refused = Error(fmt::format(
-                        "the archive changed on the server, or it serves no ranges (status {})", head.status));
                     return false;
                 }
                 if (head.status != 206) {
@@ -234,44 +320,33 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
                     batch.refused = *other;
                     return false;
                 }
-                if (!several) {
-                    const auto range = parseContentRange(head.contentRange);
-                    if (!range || !covers(*range, asked.front(), size_)) {
-                        batch.refused = Error(wrongRange(head));
-                        return false;
-                    }
+                if (const auto boundary = multipartBoundary(head.contentType)) {
+                    batch.reader.emplace(
+                        *boundary, [&batch](const ContentRange& range) { return batch.router->begin(range); }, route);
                     return true;
                 }
-                batch.reader.emplace(
-                    *multipartBoundary(head.contentType),
-                    [&batch, asked, this](const ContentRange& range) -> Status {
-                        if (batch.parts > 0 && batch.spanReceived != asked[batch.parts - 1].length)
-                            return Error("a part of the server's answer is cut short");
-                        if (batch.parts >= asked.size() || !covers(range, asked[batch.parts], size_))
-                            return Error("a part of the server's answer is not the range asked for");
-                        batch.span = batch.first + batch.parts++;
-                        batch.spanReceived = 0;
-                        return {};
-                    },
-                    [&batch, &deliver](std::span<const std::byte> bytes) -> Status {
-                        batch.spanReceived += bytes.size();
-                        return deliver(batch, bytes);
-                    });
-                return true;
-            },
-            [&, several, asked](std::span<const std::byte> chunk) -> Status {
-                if (!several) {
-                    if (batch.spanReceived + chunk.size() > asked.front().length)
-                        return Error("the server sends more than was asked for");
-                    batch.spanReceived += chunk.size();
-                    return deliver(batch, chunk);
+                // One range: the one asked for, or (to several) one holding them all.
+                const auto range = parseContentRange(head.contentRange);
+                const bool fits =
+                    range && (several ? batch.router->coversAll(*range) : covers(*range, asked.front(), size_));
+                if (!fits) {
+                    if (several) {
+                        batch.notMultipart = true;  // the first range alone, say: one at a time from now on
+                    } else {
+                        batch.refused = Error(wrongRange(head));
+                    }
+                    return false;
                 }
+                return batch.router->begin(*range).ok();
+            },
+            [&batch, route](std::span<const std::byte> chunk) -> Status {
+                if (!batch.reader) return route(chunk);
                 if (Status fed = batch.reader->feed(chunk); !fed) return fed;
                 // The closing delimiter ends what we read, whatever the server sends after it.
                 if (batch.reader->finished()) return http::enough();
                 return {};
             },
-            [&, several, asked](const http::Outcome& outcome) {
+            [&, asked](const http::Outcome& outcome) {
                 batch.done = true;
                 learn(outcome, batch.bytes);
                 if (batch.notMultipart) return;
@@ -279,14 +354,15 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
                     batch.failure = batch.refused;
                 } else if (!outcome.ok()) {
                     batch.failure = outcome.error;
-                } else if (several) {
-                    if (!batch.reader->finished())
-                        batch.failure = Error("the multipart body ended before its closing delimiter");
-                    else if (batch.parts != asked.size() || batch.spanReceived != asked.back().length)
-                        batch.failure = Error("the server's answer lacks some of the ranges asked for");
-                } else if (batch.spanReceived != asked.front().length) {
-                    batch.failure = Error(fmt::format("the server sent {} of the {} bytes asked for",
-                                                      batch.spanReceived, asked.front().length));
+                } else if (batch.reader && !batch.reader->finished()) {
+                    batch.failure = Error("the multipart body ended before its closing delimiter");
+                } else if (!batch.router->done() && batch.reader && batch.router->wholeSpans().value_or(0) > 0) {
+                    batch.servedOnly = *batch.router->wholeSpans();
+                } else if (!batch.router->done()) {
+                    batch.failure = asked.size() > 1
+                                        ? Error("the server's answer lacks some of the ranges asked for")
+                                        : Error(fmt::format("the server sent {} of the {} bytes asked for",
+                                                            batch.router->delivered(), asked.front().length));
                 }
             });
     };
@@ -301,6 +377,24 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
         // An answer that shows the server takes one range at a time: that batch's spans
         // are asked again one by one, and so is everything after.
         for (std::size_t i = 0; i < batches.size(); ++i) {
+            if (batches[i]->done && batches[i]->servedOnly > 0) {
+                // The server's own limit of ranges in one answer, kept from now on; the rest
+                // of this request's spans come next.
+                Batch& shortened = *batches[i];
+                maxRanges_ = std::min(maxRanges_, shortened.servedOnly);
+                dialect_.rangesPerRequest = maxRanges_;
+                std::size_t next = shortened.first + shortened.servedOnly;
+                const std::size_t end = shortened.first + shortened.count;
+                shortened.count = shortened.servedOnly;
+                shortened.servedOnly = 0;
+                std::size_t at = i + 1;
+                while (next < end) {
+                    auto rest = makeBatch(next, std::min(maxRanges_, end - next));
+                    next += rest->count;
+                    batches.insert(batches.begin() + static_cast<std::ptrdiff_t>(at++), std::move(rest));
+                }
+                continue;
+            }
             if (!batches[i]->done || !batches[i]->notMultipart) continue;
             dialect_.multipart = false;
             const std::size_t first = batches[i]->first;
@@ -353,7 +447,7 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
                 }
             }
             if (next == nullptr && nextSpan < spans.size()) {
-                batches.push_back(makeBatch(nextSpan, dialect_.multipart ? options_.rangesPerRequest : 1));
+                batches.push_back(makeBatch(nextSpan, dialect_.multipart ? maxRanges_ : 1));
                 nextSpan += batches.back()->count;
                 next = batches.back().get();
             }

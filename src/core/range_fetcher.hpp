@@ -28,10 +28,12 @@ namespace kestrune::ranges {
 
 // What a server's answers have shown of it.
 struct Dialect {
-    bool multipart = true;  // several ranges in one request come back as multipart/byteranges
-    std::string etag;       // of the first answer
-    std::string validator;  // sent as If-Range: that ETag when strong, else Last-Modified; may be empty
-    bool http2 = false;     // the answers come over HTTP/2
+    bool multipart = true;             // several ranges in one request come back as multipart/byteranges
+    std::string etag;                  // of the first answer
+    std::string lastModified;          // of the first answer
+    std::string validator;             // sent as If-Range (a strong ETag, or a strong Last-Modified); may be empty
+    bool http2 = false;                // the answers come over HTTP/2
+    std::size_t rangesPerRequest = 0;  // asked for in one request at most (a server may take fewer)
     std::chrono::microseconds roundTrip{0};  // the shortest wait for an answer so far
     double bytesPerSecond = 0;               // measured on the larger answers; 0: not yet
 };
@@ -104,6 +106,7 @@ private:
     std::string url_;
     Options options_;
     Dialect dialect_;
+    std::size_t maxRanges_;
     std::uint64_t size_ = 0;
     std::uint64_t received_ = 0;
     std::function<void(std::uint64_t)> onReceived_;
