@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,9 @@ enum class Serve { ranges, noRanges, wrongRange, etagChanges, noValidator, notFo
 // A server written by hand for what cpp-httplib will not do: one range per request only
 // (several are answered whole), or a range cut short after its full length was declared.
 // One request per connection.
-enum class Raw { singleRangesOnly, shortRanges };
+// Or a server that claims an archive of 2^62 bytes in its Content-Range (its whole
+// download is the real one).
+enum class Raw { singleRangesOnly, shortRanges, hugeClaim };
 testing_support::RawServer::Handler rawArchive(std::string archive, Raw mode) {
     return [archive = std::move(archive), mode](int socket) {
         std::string request;
@@ -100,9 +104,21 @@ testing_support::RawServer::Handler rawArchive(std::string archive, Raw mode) {
         std::size_t last = archive.size() - 1;
         if (dash == 0) {
             first = archive.size() - std::min(archive.size(), std::stoul(spans.substr(1)));
-        } else {
+        } else if (mode != Raw::hugeClaim) {
             first = std::stoul(spans.substr(0, dash));
             last = std::stoul(spans.substr(dash + 1));
+        }
+        if (mode == Raw::hugeClaim) {
+            // The archive's last bytes, said to lie at the end of 2^62.
+            constexpr std::uint64_t huge = 1ull << 62;
+            const std::uint64_t asked =
+                dash == 0 ? std::stoull(spans.substr(1)) : huge - std::stoull(spans.substr(0, dash));
+            const std::uint64_t length = std::min<std::uint64_t>(archive.size(), asked);
+            send(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+                             "ETag: \"e\"\r\nConnection: close\r\n\r\n",
+                             length, huge - length, huge - 1, huge) +
+                 archive.substr(archive.size() - length));
+            return;
         }
         const std::string body = archive.substr(first, last - first + 1);
         const bool cut = mode == Raw::shortRanges && dash != 0;
@@ -318,7 +334,7 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
         const char* name;
         std::function<void()> arrange;
         std::string why;           // the warning's reason, or its beginning when it ends in "…"
-        bool keptRemoved = false;  // before the whole download, with a line saying so
+        std::string removal = {};  // the line saying the kept archive went before the whole download
     };
     std::unique_ptr<testing_support::RawServer> raw;  // for the rows cpp-httplib cannot play
     // Releases whose data descriptors differ in form (without, then with the signature) and
@@ -385,7 +401,7 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
              bytes[100] = static_cast<char>(bytes[100] ^ 0x55);  // inside Kestrune.exe's data
              writeFile(cache / "client-archive.zip", bytes);
          },
-         "the assembled archive's SHA-256 is …", true},
+         "the assembled archive's SHA-256 is …", "Removed the previous archive"},
         {"a kept archive whose directory is damaged",
          [&] {
              std::string bytes = kept;
@@ -393,7 +409,16 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
              bytes.replace(bytes.size() - 22 - 46 - std::string("Kestrune/readme.txt").size(), 4, "XXXX");
              writeFile(cache / "client-archive.zip", bytes);
          },
-         "the kept archive is damaged: central directory entry 4 is damaged", true},
+         "the kept archive is damaged: central directory entry 4 is damaged", "Removed the previous archive"},
+        {"a tail claiming 2^62 bytes: checked before it is counted or logged",
+         [&] {
+             raw = std::make_unique<testing_support::RawServer>(rawArchive(fresh, Raw::hugeClaim));
+             publish(fresh, "2.0", raw->url("/client.zip"));
+             const std::lock_guard lock(mutex);
+             manifest = std::regex_replace(manifest, std::regex(R"("size":\d+)"), R"("size":4611686018427387904)");
+         },
+         "the new archive takes 4398046511104.00 MB, the disk has …",
+         "Removed the previous archive to make room for the download"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -411,10 +436,13 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
         EXPECT_FALSE(fs::exists(folder / "update.zip"));
         EXPECT_TRUE(log.messages("error").empty()) << log.dump();
         const auto warnings = log.messages("warning");
-        ASSERT_EQ(warnings.size(), 1u) << log.dump();
+        EXPECT_EQ(warnings.size(), 1u) << log.dump();
         const std::string prefix = "Could not reuse the previous archive (";
         const std::string suffix = "); downloading the whole archive";
-        ASSERT_TRUE(warnings[0].starts_with(prefix) && warnings[0].ends_with(suffix)) << warnings[0];
+        const bool oneWarning =
+            warnings.size() == 1 && warnings[0].starts_with(prefix) && warnings[0].ends_with(suffix);
+        EXPECT_TRUE(oneWarning) << log.dump();
+        if (!oneWarning) continue;  // the next rows still run
         const std::string why = warnings[0].substr(prefix.size(), warnings[0].size() - prefix.size() - suffix.size());
         if (row.why.ends_with("…")) {
             EXPECT_TRUE(why.starts_with(row.why.substr(0, row.why.size() - 3))) << why;
@@ -424,12 +452,13 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
         // The warning (and the kept archive's removal, when it goes), then the whole
         // download as without a kept archive.
         const auto lines = downloadLines();
-        ASSERT_GE(lines.size(), 6u) << log.dump();
+        EXPECT_GE(lines.size(), 6u) << log.dump();
+        if (lines.size() < 6) continue;
         EXPECT_EQ(lines.front().message.substr(0, 12), "Downloading ");
-        const std::size_t removal = row.keptRemoved ? 1 : 0;
-        EXPECT_EQ(lines.end()[-5 - static_cast<std::ptrdiff_t>(removal)].level, "warning");
-        if (row.keptRemoved) {
-            EXPECT_EQ(lines.end()[-5], (LogLine{"info", "Removed the previous archive"}));
+        const std::ptrdiff_t removal = row.removal.empty() ? 0 : 1;
+        EXPECT_EQ(lines.end()[-5 - removal].level, "warning");
+        if (!row.removal.empty()) {
+            EXPECT_EQ(lines.end()[-5], (LogLine{"info", row.removal}));
         }
         EXPECT_EQ(lines.end()[-4], (LogLine{"info", "Download size: " + mb(published.size()) + " MB"}));
         EXPECT_EQ(lines.end()[-3], (LogLine{"info", "Hash verified OK"}));
@@ -439,6 +468,7 @@ TEST_F(DeltaInstall, AnyDoubtTakesTheWholeDownload) {
             return std::ranges::count_if(lines, [&](const LogLine& l) { return l.message.starts_with(start); });
         };
         EXPECT_EQ(count("Download size"), 1 + count("Reusing")) << "once for each download";
+        EXPECT_EQ(count("Download size: " + mb(published.size())), 1) << log.dump();
         EXPECT_EQ(app->DownloadedBytes(), static_cast<std::int64_t>(published.size())) << "counted again from 0";
         EXPECT_EQ(app->TotalBytes(), static_cast<std::int64_t>(published.size()));
         // The new archive replaces the kept one whatever happened to it.
@@ -564,4 +594,103 @@ TEST(KeptArchive, MovesToAnotherVolumeByCopy) {
     std::string removed;
     EXPECT_TRUE(kestrune::findKeptArchive(other.string(), &removed).has_value()) << removed;
     fs::remove_all(other, error);
+}
+
+// A multipart answer whose closing delimiter is followed by bytes without end: the
+// answer is read up to its delimiter and no further.
+TEST_F(DeltaInstall, AMultipartAnswerIsReadToItsClosingDelimiterOnly) {
+    const Entries freshEntries = with([](Entries& e) {
+        e[0].data = randomBytes(40000, 11);
+        e[2].data = randomBytes(60000, 33);
+    });
+    const std::string fresh = zip_builder::build(freshEntries);
+    installFirst(zip_builder::build(base));
+    const auto expected = installedOver(snapshot(folder), freshEntries, "2.0");
+    std::atomic<std::uint64_t> epilogue{0};
+    testing_support::RawServer raw([&](int socket) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const auto send = [&](const std::string& text) {
+            return ::send(socket, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+        };
+        const auto at = request.find("Range: bytes=");
+        if (at == std::string::npos) {
+            send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", fresh.size()) +
+                 fresh);
+            return;
+        }
+        std::string body;
+        std::vector<std::pair<std::size_t, std::size_t>> asked;
+        std::istringstream ranges(request.substr(at + 13, request.find("\r\n", at) - at - 13));
+        for (std::string range; std::getline(ranges, range, ',');) {
+            const auto dash = range.find('-');
+            if (dash == 0) {  // the last N bytes
+                const std::size_t length = std::min<std::size_t>(fresh.size(), std::stoul(range.substr(1)));
+                asked.emplace_back(fresh.size() - length, fresh.size() - 1);
+            } else {
+                asked.emplace_back(std::stoul(range.substr(0, dash)), std::stoul(range.substr(dash + 1)));
+            }
+        }
+        if (asked.size() == 1) {
+            const auto [first, last] = asked.front();
+            send(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+                             "ETag: \"e\"\r\nConnection: close\r\n\r\n",
+                             last - first + 1, first, last, fresh.size()) +
+                 fresh.substr(first, last - first + 1));
+            return;
+        }
+        for (const auto& [first, last] : asked) {
+            body += fmt::format("\r\n--B\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", first, last, fresh.size()) +
+                    fresh.substr(first, last - first + 1);
+        }
+        body += "\r\n--B--\r\n";
+        // No length declared: the body runs until the connection closes, and never does.
+        if (!send("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\nETag: \"e\"\r\n"
+                  "Connection: close\r\n\r\n" +
+                  body))
+            return;
+        const std::string junk(64 * 1024, 'e');
+        while (send(junk)) epilogue += junk.size();
+    });
+    publish(fresh, "2.0", raw.url("/client.zip"));
+
+    app->Update();
+
+    EXPECT_EQ(snapshot(folder), expected);
+    EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
+    // Kestrune.exe and data/one.dat fetched in one multipart request; a.dll copied.
+    EXPECT_TRUE(log.find("info", "Reusing 1 of 5 entries (").has_value()) << log.dump();
+    EXPECT_LT(epilogue.load(), 64u << 20) << "the epilogue was not read on";
+}
+
+// A folder where the kept archive belongs is no archive and cannot be removed: the update
+// says so, every time, and downloads the whole archive; nothing claims it went.
+TEST_F(DeltaInstall, AFolderAtTheKeptArchivesNameStaysAndIsSaidToStay) {
+    installFirst(zip_builder::build(base));
+    fs::remove(cache / "client-archive.zip");
+    writeFile(cache / "client-archive.zip/inside.txt", "someone's");
+    const Entries freshEntries = with([](Entries& e) { e[3].data = randomBytes(30000, 44); });
+    publish(zip_builder::build(freshEntries), "2.0");
+    const std::string kept = (cache / "client-archive.zip").string();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        log.clear();
+        writeFile(folder / "client_version.txt", "1.0");
+        app->Update();
+        EXPECT_TRUE(log.has("info", "Update complete! Version 2.0")) << log.dump();
+        const auto warnings = log.messages("warning");
+        ASSERT_EQ(warnings.size(), 2u) << log.dump();
+        EXPECT_EQ(warnings[0],
+                  "Could not reuse the previous archive (the kept archive cannot be used and stays: open " + kept +
+                      ": not a regular file); downloading the whole archive");
+        EXPECT_TRUE(warnings[1].starts_with("Could not keep the archive for the next update: rename ")) << warnings[1];
+        EXPECT_FALSE(log.find("info", "Removed").has_value()) << log.dump();
+        EXPECT_EQ(readFile(cache / "client-archive.zip/inside.txt"), "someone's");
+        EXPECT_FALSE(fs::exists(folder / "update.zip"));
+    }
 }

@@ -695,6 +695,13 @@ TEST_F(Install, AnArchiveMayNotReplaceTheLaunchersOwnFiles) {
         {".config.toml.4242-0-1f.tmp", ".config.toml.*"},
         {"tallowen_download.zip", "tallowen_download.zip", std::pair{"TMPDIR", folder.string()}},
         {"launcher.log", "launcher.log", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        // The kept archive and its record, which would replace the archive's own files
+        // right after the install.
+        {"client-archive.zip", "client-archive.zip", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        {"client-archive.json", "client-archive.json", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        {"client-archive.zip.partial", "client-archive.zip.partial", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        // The lock two launchers take turns on.
+        {".update.lock", ".update.lock"},
         // The log elsewhere: a file of that name in the client is the client's own.
         {"launcher.log", ""},
         // Linux compares names as they are: another letter case is another file.
