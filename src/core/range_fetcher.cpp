@@ -133,7 +133,12 @@ struct RangeFetcher::Batch {
 };
 
 RangeFetcher::RangeFetcher(const http::Options& http, std::string url, Options options)
-    : parallel_(std::make_unique<http::Parallel>(http, options.connections)), url_(std::move(url)), options_(options) {}
+    : parallel_(std::make_unique<http::Parallel>(http, options.connections)),
+      url_(std::move(url)),
+      options_(options),
+      maxRanges_(std::max<std::size_t>(1, options.rangesPerRequest)) {
+    dialect_.rangesPerRequest = maxRanges_;
+}
 
 RangeFetcher::RangeFetcher(const http::Options& http, std::string url)
     : RangeFetcher(http, std::move(url), Options{}) {}
@@ -321,6 +326,7 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
                     return false;
                 }
                 if (const auto boundary = multipartBoundary(head.contentType)) {
+                    if (several) multipartSeen_ = true;
                     batch.reader.emplace(
                         *boundary, [&batch](const ContentRange& range) { return batch.router->begin(range); }, route);
                     return true;
@@ -431,7 +437,10 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
         if (batches.empty() && nextSpan == spans.size()) return {};
 
         // More requests, while the connections allow and what waits in memory stays small.
-        const std::size_t most = dialect_.http2 ? options_.streams : options_.connections;
+        // Until a server has answered several ranges as such, one such request at a time:
+        // one that answers with the whole file (BusyBox) costs what is in flight of it.
+        const bool probing = dialect_.multipart && !multipartSeen_;
+        const std::size_t most = probing ? 1 : dialect_.http2 ? options_.streams : options_.connections;
         std::size_t running = 0;
         std::uint64_t ahead = 0;
         for (const auto& batch : batches) {

@@ -106,7 +106,8 @@ private:
     std::string url_;
     Options options_;
     Dialect dialect_;
-    std::size_t maxRanges_;
+    std::size_t maxRanges_ = 1;   // in one request: the most a server has shown to take
+    bool multipartSeen_ = false;  // a multipart answer to several ranges came
     std::uint64_t size_ = 0;
     std::uint64_t received_ = 0;
     std::function<void(std::uint64_t)> onReceived_;
