@@ -347,14 +347,22 @@ Status keepArchive(const std::string& archive, const std::string& cacheFolder, c
 FromKept updateFromKept(const http::Options& http, const KeptUpdate& update, const AssemblyHooks& hooks,
                         const AssemblyOptions& options) {
     FromKept result;
-    const auto giveUp = [&result](std::string why, bool dropKept = false, bool forRoom = false) {
+    ranges::RangeFetcher fetcher(http, update.url, options.fetcher);
+    // Whatever the verdict, what the requests cost.
+    const auto tally = [&] {
+        result.wireBytes = fetcher.wireBytes();
+        result.requests = fetcher.requests();
+    };
+    const auto giveUp = [&result, &tally](std::string why, bool dropKept = false, bool forRoom = false) {
+        tally();
         result.verdict = FromKept::Verdict::wholeDownload;
         result.why = std::move(why);
         result.dropKept = dropKept || forRoom;
         result.forRoom = forRoom;
         return result;
     };
-    const auto stop = [&result](std::string line) {
+    const auto stop = [&result, &tally](std::string line) {
+        tally();
         result.verdict = FromKept::Verdict::stop;
         result.stopLine = std::move(line);
         return result;
@@ -370,7 +378,6 @@ FromKept updateFromKept(const http::Options& http, const KeptUpdate& update, con
 
     // The first answer: the new archive's end. What the server says of the archive as a
     // whole (a failed request, a status) is the download's own answer.
-    ranges::RangeFetcher fetcher(http, update.url, options.fetcher);
     fetcher.onReceived(hooks.onFetched);
     auto end = fetcher.fetchEnd(update.size, options.tailBytes);
     if (!end) {
@@ -438,6 +445,7 @@ FromKept updateFromKept(const http::Options& http, const KeptUpdate& update, con
             fmt::format("the assembled archive's SHA-256 is {}, not {}", digest, http::bodyForLog(update.sha256)),
             keptChanged);
     }
+    tally();
     result.verdict = FromKept::Verdict::assembled;
     result.sha256 = digest;
     for (const auto& reuse : plan->reused) result.reusedEntries.push_back(reuse.entry);

@@ -99,6 +99,10 @@ struct FromKept {
     // assembled: the new archive's entries (by index in its directory) whose data came
     // from the kept archive.
     std::vector<std::uint32_t> reusedEntries;
+    // What the server's answers brought in all (heads and multipart framing included), and
+    // in how many requests.
+    std::uint64_t wireBytes = 0;
+    std::size_t requests = 0;
 };
 
 // Writes the archive at `update.url` into update.zip (made through hooks.createArchive)

@@ -180,7 +180,12 @@ InstallSteps::Attempt InstallSteps::fromKeptArchive(const http::Options& options
 
     const FromKept attempt = updateFromKept(options, update, hooks);
     switch (attempt.verdict) {
-        case FromKept::Verdict::assembled: written_ = attempt.sha256; return Attempt::assembled;
+        case FromKept::Verdict::assembled:
+            written_ = attempt.sha256;
+            // What the answers brought in all, heads and framing included: the update's real cost.
+            log_.info("Fetched {:.2f} MB ({} bytes) in {} requests", megabytes(attempt.wireBytes), attempt.wireBytes,
+                      attempt.requests);
+            return Attempt::assembled;
         case FromKept::Verdict::stop:
             archive_->remove();
             log_.error("{}", attempt.stopLine);

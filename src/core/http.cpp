@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrune::http {
 
@@ -185,6 +186,11 @@ struct Transfer {
         return nullptr;
     }
 
+    static int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_IPCXN) platform::limitReceiveBuffer(static_cast<std::intptr_t>(socket), 16 * 1024);
+        return CURL_SOCKOPT_OK;
+    }
+
     // Runs for every hop once its connection stands, before its request is sent: a request
     // that has been on https goes no further over plain http (https -> http -> https
     // included).
@@ -302,6 +308,13 @@ void configure(CURL* curl, Transfer& transfer, const Options& options, const std
     if (!range.range.empty() && headerSafe(range.range)) addHeader("Range: " + range.range);
     if (!range.ifRange.empty() && headerSafe(range.ifRange)) addHeader("If-Range: " + range.ifRange);
     if (transfer.requestHeaders) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.requestHeaders.get());
+    if (range.smallWindow) {
+        constexpr long window = 16 * 1024;
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, window);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
+    }
     if (options.timeout) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
     }
@@ -329,6 +342,12 @@ Outcome conclude(Transfer& transfer, CURLcode code) {
     curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &starttransfer);
     curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total);
     curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    curl_off_t body = 0;
+    long headers = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
+    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headers);
+    transfer.outcome.timing.received =
+        static_cast<std::uint64_t>(std::max<curl_off_t>(0, body)) + static_cast<std::uint64_t>(std::max(0L, headers));
     transfer.outcome.timing.wait = std::chrono::microseconds(std::max<curl_off_t>(0, starttransfer - pretransfer));
     transfer.outcome.timing.body = std::chrono::microseconds(std::max<curl_off_t>(0, total - starttransfer));
     transfer.outcome.timing.http2 = version == CURL_HTTP_VERSION_2_0;

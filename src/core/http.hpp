@@ -37,6 +37,9 @@ struct Head {
 struct RangeRequest {
     std::string range;
     std::string ifRange;
+    // A connection of its own, never reused, with a small receive buffer: an answer that
+    // turns out unwanted (a whole file for a probe) costs little of what was in flight.
+    bool smallWindow = false;
 };
 
 // Where a GET stopped.
@@ -55,6 +58,9 @@ struct Timing {
     // From that first byte to the last.
     std::chrono::microseconds body{0};
     bool http2 = false;  // the answer came over HTTP/2
+    // Bytes libcurl took in for the request: every head (redirects too) and the body as far
+    // as it was read.
+    std::uint64_t received = 0;
 };
 
 struct Outcome {

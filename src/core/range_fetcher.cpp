@@ -146,6 +146,8 @@ RangeFetcher::RangeFetcher(const http::Options& http, std::string url)
 RangeFetcher::~RangeFetcher() = default;
 
 void RangeFetcher::learn(const http::Outcome& outcome, std::uint64_t bytes) {
+    wireBytes_ += outcome.timing.received;
+    ++requests_;
     const auto wait = outcome.timing.wait;
     if (wait.count() > 0 && (dialect_.roundTrip.count() == 0 || wait < dialect_.roundTrip)) dialect_.roundTrip = wait;
     // A rate from a few KiB is mostly the round trip's noise.
@@ -240,6 +242,7 @@ Result<RangeFetcher::End> RangeFetcher::fetchEnd(std::optional<std::uint64_t> kn
             return ran.error();
         }
     }
+    learn(*finished, end.bytes.size());
     if (finished->stage == http::Stage::request) {
         refusal_ = EndRefusal::request;
         return finished->error;
@@ -253,7 +256,6 @@ Result<RangeFetcher::End> RangeFetcher::fetchEnd(std::optional<std::uint64_t> kn
         refusal_ = EndRefusal::other;
         return Error(fmt::format("the server sent {} of the {} bytes asked for", end.bytes.size(), expected));
     }
-    learn(*finished, end.bytes.size());
     return end;
 }
 
@@ -300,8 +302,11 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
                 return deliver(batch, batch.first + span, part);
             });
         };
+        // Several ranges to a server not yet known to answer them: it may send the whole
+        // file instead, so a small request over a small window asks first.
+        const bool probe = several && !multipartSeen_ && batch.bytes <= 256 * 1024;
         batch.id = parallel_->add(
-            url_, http::RangeRequest{rangeHeader(asked), dialect_.validator},
+            url_, http::RangeRequest{rangeHeader(asked), dialect_.validator, probe},
             [&, several, asked, route](const http::Head& head) {
                 if (head.status == 200 || head.status == 416 || head.status == 412) {
                     if (several && head.status != 412) {
@@ -456,7 +461,7 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
                 }
             }
             if (next == nullptr && nextSpan < spans.size()) {
-                batches.push_back(makeBatch(nextSpan, dialect_.multipart ? maxRanges_ : 1));
+                batches.push_back(makeBatch(nextSpan, !dialect_.multipart ? 1 : probing ? 2 : maxRanges_));
                 nextSpan += batches.back()->count;
                 next = batches.back().get();
             }

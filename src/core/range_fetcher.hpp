@@ -95,6 +95,10 @@ public:
     std::uint64_t archiveSize() const { return size_; }
     // Bytes of the archive received so far, and a call for each piece as it arrives.
     std::uint64_t received() const { return received_; }
+    // What the requests brought in all, heads and multipart framing included, and how many
+    // there were.
+    std::uint64_t wireBytes() const { return wireBytes_; }
+    std::size_t requests() const { return requests_; }
     void onReceived(std::function<void(std::uint64_t bytes)> callback) { onReceived_ = std::move(callback); }
 
 private:
@@ -110,6 +114,8 @@ private:
     bool multipartSeen_ = false;  // a multipart answer to several ranges came
     std::uint64_t size_ = 0;
     std::uint64_t received_ = 0;
+    std::uint64_t wireBytes_ = 0;
+    std::size_t requests_ = 0;
     std::function<void(std::uint64_t)> onReceived_;
     EndRefusal refusal_ = EndRefusal::none;
     std::optional<long> refusedStatus_;

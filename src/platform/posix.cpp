@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -330,6 +331,10 @@ Status markExecutable(const std::string& path) {
     const mode_t mode = info.st_mode & 07777;
     if (::chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) return sysError("chmod", path, errno);
     return {};
+}
+
+void limitReceiveBuffer(std::intptr_t socket, int bytes) {
+    (void)::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 Result<std::uint64_t> freeDiskSpace(const std::string& path) {

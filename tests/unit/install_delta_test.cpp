@@ -309,7 +309,7 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
         EXPECT_EQ(app->DownloadedBytes(), fetched);
         EXPECT_EQ(app->DownloadedFiles(), 1);
         const auto lines = downloadLines();
-        ASSERT_EQ(lines.size(), 6u) << log.dump();
+        ASSERT_EQ(lines.size(), 7u) << log.dump();
         EXPECT_EQ(lines[0], (LogLine{"info", "Downloading " + server.url("/client.zip")}));
         EXPECT_EQ(lines[1], (LogLine{"info", "Download size: " + mb(static_cast<std::uint64_t>(fetched)) + " MB"}));
         EXPECT_TRUE(std::regex_match(
@@ -319,9 +319,12 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
                 row.fresh.size(),
                 std::regex_replace(mb(static_cast<std::uint64_t>(fetched)), std::regex(R"(\.)"), R"(\.)")))))
             << lines[2];
-        EXPECT_EQ(lines[3], (LogLine{"info", "Hash verified OK"}));
-        EXPECT_EQ(lines[4], (LogLine{"info", "Extracting to " + folder.string()}));
-        EXPECT_EQ(lines[5], (LogLine{"info", "Update complete! Version 2.0"}));
+        EXPECT_TRUE(
+            std::regex_match(lines[3].message, std::regex(R"(Fetched 0\.\d\d MB \(\d+ bytes\) in \d requests)")))
+            << lines[3];
+        EXPECT_EQ(lines[4], (LogLine{"info", "Hash verified OK"}));
+        EXPECT_EQ(lines[5], (LogLine{"info", "Extracting to " + folder.string()}));
+        EXPECT_EQ(lines[6], (LogLine{"info", "Update complete! Version 2.0"}));
         EXPECT_LT(requests, 5) << "the end, then the ranges in one or two multipart requests";
     }
 }
