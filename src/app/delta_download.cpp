@@ -230,8 +230,10 @@ void coalesceFor(ziplayout::Plan& plan, const ranges::Dialect& dialect, const As
     const double roundTrip = static_cast<double>(dialect.roundTrip.count()) / 1e6;
     const double rangesPerRequest =
         dialect.multipart ? static_cast<double>(std::max<std::size_t>(1, dialect.rangesPerRequest)) : 1.0;
-    const double lanes = static_cast<double>(
-        std::max<std::size_t>(1, dialect.http2 ? options.fetcher.streams : options.fetcher.connections));
+    const double lanes =
+        static_cast<double>(std::max<std::size_t>(1, dialect.http2       ? options.fetcher.streams
+                                                     : dialect.multipart ? options.fetcher.connections
+                                                                         : options.fetcher.singleRangeConnections));
     const auto worth = static_cast<std::uint64_t>(roundTrip * rate / rangesPerRequest / lanes);
     const std::uint64_t budget = ziplayout::bytesToFetch(plan) / 20 + 32 * 1024;
     ziplayout::coalesce(plan, std::max(options.minCopy, worth), budget);
@@ -351,6 +353,7 @@ FromKept updateFromKept(const http::Options& http, const KeptUpdate& update, con
     // Whatever the verdict, what the requests cost.
     const auto tally = [&] {
         result.wireBytes = fetcher.wireBytes();
+        result.headBytes = fetcher.headBytes();
         result.requests = fetcher.requests();
     };
     const auto giveUp = [&result, &tally](std::string why, bool dropKept = false, bool forRoom = false) {

@@ -102,6 +102,7 @@ struct FromKept {
     // What the server's answers brought in all (heads and multipart framing included), and
     // in how many requests.
     std::uint64_t wireBytes = 0;
+    std::uint64_t headBytes = 0;  // of them, in the answers' heads
     std::size_t requests = 0;
 };
 

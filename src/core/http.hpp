@@ -59,8 +59,9 @@ struct Timing {
     std::chrono::microseconds body{0};
     bool http2 = false;  // the answer came over HTTP/2
     // Bytes libcurl took in for the request: every head (redirects too) and the body as far
-    // as it was read.
+    // as it was read; and of them, the heads'.
     std::uint64_t received = 0;
+    std::uint64_t headBytes = 0;
 };
 
 struct Outcome {

@@ -133,7 +133,7 @@ struct RangeFetcher::Batch {
 };
 
 RangeFetcher::RangeFetcher(const http::Options& http, std::string url, Options options)
-    : parallel_(std::make_unique<http::Parallel>(http, options.connections)),
+    : parallel_(std::make_unique<http::Parallel>(http, std::max(options.connections, options.singleRangeConnections))),
       url_(std::move(url)),
       options_(options),
       maxRanges_(std::max<std::size_t>(1, options.rangesPerRequest)) {
@@ -147,6 +147,7 @@ RangeFetcher::~RangeFetcher() = default;
 
 void RangeFetcher::learn(const http::Outcome& outcome, std::uint64_t bytes) {
     wireBytes_ += outcome.timing.received;
+    headBytes_ += outcome.timing.headBytes;
     ++requests_;
     const auto wait = outcome.timing.wait;
     if (wait.count() > 0 && (dialect_.roundTrip.count() == 0 || wait < dialect_.roundTrip)) dialect_.roundTrip = wait;
@@ -445,7 +446,10 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
         // Until a server has answered several ranges as such, one such request at a time:
         // one that answers with the whole file (BusyBox) costs what is in flight of it.
         const bool probing = dialect_.multipart && !multipartSeen_;
-        const std::size_t most = probing ? 1 : dialect_.http2 ? options_.streams : options_.connections;
+        const std::size_t most = probing              ? 1
+                                 : dialect_.http2     ? options_.streams
+                                 : dialect_.multipart ? options_.connections
+                                                      : options_.singleRangeConnections;
         std::size_t running = 0;
         std::uint64_t ahead = 0;
         for (const auto& batch : batches) {

@@ -59,9 +59,13 @@ public:
 class RangeFetcher {
 public:
     struct Options {
-        std::size_t rangesPerRequest = 32;    // in one multipart request: a Range header any server takes
-        std::size_t connections = 6;          // at once over HTTP/1.1
-        std::size_t streams = 16;             // at once over HTTP/2
+        std::size_t rangesPerRequest = 32;  // in one multipart request: a Range header any server takes
+        // Requests at once over HTTP/1.1 (each a connection of its own) and over HTTP/2
+        // (streams of one): a few for multipart requests, more where every range is a
+        // request of its own and its round trip is most of its cost.
+        std::size_t connections = 6;
+        std::size_t singleRangeConnections = 16;
+        std::size_t streams = 32;
         std::uint64_t batchBytes = 4u << 20;  // one request asks for about this much at most
         // Bytes of later requests that may wait in memory while an earlier one is written.
         std::uint64_t aheadBytes = 8u << 20;
@@ -98,6 +102,7 @@ public:
     // What the requests brought in all, heads and multipart framing included, and how many
     // there were.
     std::uint64_t wireBytes() const { return wireBytes_; }
+    std::uint64_t headBytes() const { return headBytes_; }
     std::size_t requests() const { return requests_; }
     void onReceived(std::function<void(std::uint64_t bytes)> callback) { onReceived_ = std::move(callback); }
 
@@ -115,6 +120,7 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t received_ = 0;
     std::uint64_t wireBytes_ = 0;
+    std::uint64_t headBytes_ = 0;
     std::size_t requests_ = 0;
     std::function<void(std::uint64_t)> onReceived_;
     EndRefusal refusal_ = EndRefusal::none;

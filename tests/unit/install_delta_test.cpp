@@ -319,8 +319,9 @@ TEST_F(DeltaInstall, AssemblesTheNewArchiveFromTheKeptOne) {
                 row.fresh.size(),
                 std::regex_replace(mb(static_cast<std::uint64_t>(fetched)), std::regex(R"(\.)"), R"(\.)")))))
             << lines[2];
-        EXPECT_TRUE(
-            std::regex_match(lines[3].message, std::regex(R"(Fetched 0\.\d\d MB \(\d+ bytes\) in \d requests)")))
+        EXPECT_TRUE(std::regex_match(
+            lines[3].message,
+            std::regex(R"(Fetched 0\.\d\d MB \(\d+ bytes, \d+ of them in the answers' heads\) in \d requests)")))
             << lines[3];
         EXPECT_EQ(lines[4], (LogLine{"info", "Hash verified OK"}));
         EXPECT_EQ(lines[5], (LogLine{"info", "Extracting to " + folder.string()}));

@@ -150,7 +150,11 @@ void updateOver(const Served& served, const ServeOptions& options) {
             const ReleaseUpdate& update = releases().update(tool, to);
             const auto line_ = log.find("info", "Fetched ");
             ASSERT_TRUE(line_.has_value()) << log.dump();
-            const std::uint64_t fetched = std::stoull(line_->substr(line_->find('(') + 1));
+            // The bound holds for what the answers carried; their heads come on top, one a
+            // request (a few hundred bytes each), printed beside.
+            const std::uint64_t wire = std::stoull(line_->substr(line_->find('(') + 1));
+            const std::uint64_t heads = std::stoull(line_->substr(line_->find(", ") + 2));
+            const std::uint64_t fetched = wire - heads;
             const std::uint64_t carried = line.counters().bytesDown;
             EXPECT_LE(fetched, update.fetchBound()) << "cannot have " << update.cannotHave << "\n" << log.dump();
             EXPECT_EQ(app.DownloadedBytes(), app.TotalBytes());
