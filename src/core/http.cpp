@@ -60,7 +60,8 @@ struct Transfer {
     bool startsOnHttps = false;
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> requestHeaders{nullptr, &curl_slist_free_all};
     char errorText[CURL_ERROR_SIZE] = {};
-    bool stopped = false;  // the sink had all it wanted
+    bool stopped = false;         // the sink had all it wanted
+    std::uint64_t headBytes = 0;  // of every head block (and trailer) received
     const Client::HeadHandler* onHead = nullptr;
     const Client::ChunkSink* onChunk = nullptr;
     Outcome outcome;
@@ -129,6 +130,7 @@ struct Transfer {
         auto& transfer = *static_cast<Transfer*>(self);
         const std::string_view line(data, size * count);
         transfer.lastActivity = std::chrono::steady_clock::now();
+        transfer.headBytes += line.size();
         // Trailers after a chunked body come through here too; they are not a head.
         if (transfer.headDelivered) return size * count;
         if (line.starts_with("HTTP/")) {
@@ -343,11 +345,9 @@ Outcome conclude(Transfer& transfer, CURLcode code) {
     curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total);
     curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
     curl_off_t body = 0;
-    long headers = 0;
     curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
-    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headers);
-    transfer.outcome.timing.received =
-        static_cast<std::uint64_t>(std::max<curl_off_t>(0, body)) + static_cast<std::uint64_t>(std::max(0L, headers));
+    transfer.outcome.timing.headBytes = transfer.headBytes;
+    transfer.outcome.timing.received = static_cast<std::uint64_t>(std::max<curl_off_t>(0, body)) + transfer.headBytes;
     transfer.outcome.timing.wait = std::chrono::microseconds(std::max<curl_off_t>(0, starttransfer - pretransfer));
     transfer.outcome.timing.body = std::chrono::microseconds(std::max<curl_off_t>(0, total - starttransfer));
     transfer.outcome.timing.http2 = version == CURL_HTTP_VERSION_2_0;

@@ -160,12 +160,13 @@ void updateOver(const Served& served, const ServeOptions& options) {
             EXPECT_EQ(app.DownloadedBytes(), app.TotalBytes());
             EXPECT_LE(static_cast<std::uint64_t>(app.TotalBytes()), fetched);
             std::printf(
-                "[ update  ] %-10s %-7s release1 -> %-17s fetched %8llu (line %8llu)  cannot have %8llu  "
-                "(%.2fx)  %s\n",
+                "[ update  ] %-10s %-7s release1 -> %-17s fetched %8llu (+%6llu in heads; line %8llu)  "
+                "cannot have %8llu  (%.2fx)  %s\n",
                 tag.c_str(), tool.c_str(), to.c_str(), static_cast<unsigned long long>(fetched),
-                static_cast<unsigned long long>(carried), static_cast<unsigned long long>(update.cannotHave),
+                static_cast<unsigned long long>(heads), static_cast<unsigned long long>(carried),
+                static_cast<unsigned long long>(update.cannotHave),
                 static_cast<double>(fetched) / static_cast<double>(update.cannotHave),
-                line_->substr(line_->find(" in ") + 4).c_str());
+                line_->substr(line_->rfind(" in ") + 4).c_str());
         }
     }
 }
