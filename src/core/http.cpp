@@ -443,7 +443,7 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
 
 struct Parallel::Impl {
     struct MultiDeleter {
-        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+        void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
     };
     struct Request {
         Id id = 0;

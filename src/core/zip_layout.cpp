@@ -429,7 +429,11 @@ std::vector<std::size_t> Directory::named(std::string_view name) const {
         const auto fixed = bytes_.subspan(at_[i]);
         return asText(fixed.subspan(kDirectoryHeaderLength, static_cast<std::size_t>(readLE(fixed, 28, 2))));
     };
-    const auto [first, last] = std::ranges::equal_range(byName_, name, {}, nameOf);
+    // (std::equal_range: clang 14 cannot take libstdc++'s ranges one apart.)
+    const auto first = std::lower_bound(byName_.begin(), byName_.end(), name,
+                                        [&](std::uint32_t i, std::string_view key) { return nameOf(i) < key; });
+    const auto last = std::upper_bound(first, byName_.end(), name,
+                                       [&](std::string_view key, std::uint32_t i) { return key < nameOf(i); });
     std::vector<std::size_t> found(first, last);
     std::ranges::sort(found);
     return found;
