@@ -354,6 +354,7 @@ FromKept updateFromKept(const http::Options& http, const KeptUpdate& update, con
     const auto tally = [&] {
         result.wireBytes = fetcher.wireBytes();
         result.headBytes = fetcher.headBytes();
+        result.http2 = fetcher.dialect().http2;
         result.requests = fetcher.requests();
     };
     const auto giveUp = [&result, &tally](std::string why, bool dropKept = false, bool forRoom = false) {

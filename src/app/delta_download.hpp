@@ -104,6 +104,7 @@ struct FromKept {
     std::uint64_t wireBytes = 0;
     std::uint64_t headBytes = 0;  // of them, in the answers' heads
     std::size_t requests = 0;
+    bool http2 = false;  // as streams of HTTP/2 connections
 };
 
 // Writes the archive at `update.url` into update.zip (made through hooks.createArchive)

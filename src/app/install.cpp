@@ -183,8 +183,9 @@ InstallSteps::Attempt InstallSteps::fromKeptArchive(const http::Options& options
         case FromKept::Verdict::assembled:
             written_ = attempt.sha256;
             // What the answers brought in all, heads and framing included: the update's real cost.
-            log_.info("Fetched {:.2f} MB ({} bytes, {} of them in the answers' heads) in {} requests",
-                      megabytes(attempt.wireBytes), attempt.wireBytes, attempt.headBytes, attempt.requests);
+            log_.info("Fetched {:.2f} MB ({} bytes, {} of them in the answers' heads) in {} requests{}",
+                      megabytes(attempt.wireBytes), attempt.wireBytes, attempt.headBytes, attempt.requests,
+                      attempt.http2 ? " over HTTP/2" : "");
             return Attempt::assembled;
         case FromKept::Verdict::stop:
             archive_->remove();

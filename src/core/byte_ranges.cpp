@@ -92,16 +92,6 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
            static_cast<std::int64_t>(*second);
 }
 
-std::vector<std::vector<Span>> batches(std::span<const Span> spans, std::size_t perRequest) {
-    std::vector<std::vector<Span>> out;
-    if (perRequest == 0) perRequest = 1;
-    for (std::size_t i = 0; i < spans.size(); i += perRequest) {
-        out.emplace_back(spans.begin() + static_cast<std::ptrdiff_t>(i),
-                         spans.begin() + static_cast<std::ptrdiff_t>(std::min(spans.size(), i + perRequest)));
-    }
-    return out;
-}
-
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
     const auto semicolon = contentType.find(';');
     if (!equalsIgnoreAsciiCase(trim(contentType.substr(0, semicolon)), "multipart/byteranges")) return std::nullopt;

@@ -43,10 +43,6 @@ bool covers(const ContentRange& range, const Span& span, std::uint64_t total);
 // 1970; nothing for any other text (the two obsolete forms included).
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
-// Splits spans, in order, into the requests that fetch them: at most `perRequest` spans
-// in one, so that the Range header stays short enough for any server.
-std::vector<std::vector<Span>> batches(std::span<const Span> spans, std::size_t perRequest);
-
 // The boundary of a "multipart/byteranges; boundary=..." content type; nothing for any
 // other type.
 std::optional<std::string> multipartBoundary(std::string_view contentType);

@@ -81,7 +81,7 @@ struct Transfer {
     std::string lastLocation;  // of the head block being received
     // Headers of the head block being received, and of the last complete one.
     struct RangeHeaders {
-        std::string contentType, contentRange, etag, lastModified, date;
+        std::string contentType, contentRange, etag, lastModified, date, connection;
     };
     RangeHeaders headers;
     RangeHeaders lastHeaders;
@@ -113,6 +113,7 @@ struct Transfer {
         head.etag = lastHeaders.etag;
         head.lastModified = lastHeaders.lastModified;
         head.date = lastHeaders.date;
+        head.connection = lastHeaders.connection;
         if (head.statusText.empty()) {
             head.statusText = fmt::format("{} {}", head.status, reasonPhrase(head.status));
             while (!head.statusText.empty() && head.statusText.back() == ' ') head.statusText.pop_back();
@@ -185,6 +186,7 @@ struct Transfer {
         if (equalsIgnoreAsciiCase(name, "etag")) return &headers.etag;
         if (equalsIgnoreAsciiCase(name, "last-modified")) return &headers.lastModified;
         if (equalsIgnoreAsciiCase(name, "date")) return &headers.date;
+        if (equalsIgnoreAsciiCase(name, "connection")) return &headers.connection;
         return nullptr;
     }
 
@@ -492,9 +494,7 @@ Parallel::Id Parallel::add(const std::string& url, const RangeRequest& range, Cl
     request->transfer.onChunk = &request->onChunk;
     if (request->curl) {
         configure(request->curl.get(), request->transfer, impl_->options, url, range);
-        // Wait for the first connection to tell whether it carries several streams, rather
-        // than opening one connection for each request at once.
-        curl_easy_setopt(request->curl.get(), CURLOPT_PIPEWAIT, 1L);
+        if (range.waitForStreams) curl_easy_setopt(request->curl.get(), CURLOPT_PIPEWAIT, 1L);
     } else {
         request->transfer.url = url;
     }

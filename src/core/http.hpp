@@ -1,8 +1,9 @@
 #pragma once
 
-// A small HTTP(S) client on libcurl: one GET at a time per client, redirects followed,
-// TLS always verified, proxies from the environment as libcurl takes them, no headers
-// of our own. The body is read whole or handed chunk by chunk to a sink.
+// A small HTTP(S) client on libcurl: one GET at a time per client (several at once, over
+// one pool of connections, through Parallel), redirects followed, TLS always verified,
+// proxies from the environment as libcurl takes them, no headers of our own but a range's.
+// The body is read whole or handed chunk by chunk to a sink.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,7 @@ struct Head {
     std::string etag;
     std::string lastModified;
     std::string date;
+    std::string connection;  // "close": the server ends the connection after this answer
 };
 
 // A request for some bytes of a resource: `range` is a Range value ("bytes=0-99,200-299"),
@@ -40,6 +42,10 @@ struct RangeRequest {
     // A connection of its own, never reused, with a small receive buffer: an answer that
     // turns out unwanted (a whole file for a probe) costs little of what was in flight.
     bool smallWindow = false;
+    // (Parallel) Waits for a connection under way to show whether it carries several
+    // streams (HTTP/2) before opening another: right while that is unknown on https, wrong
+    // over HTTP/1.1, where a server closing its connections would serialise the requests.
+    bool waitForStreams = false;
 };
 
 // Where a GET stopped.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kestrune::ranges {
 
 namespace {
@@ -133,7 +135,8 @@ struct RangeFetcher::Batch {
 };
 
 RangeFetcher::RangeFetcher(const http::Options& http, std::string url, Options options)
-    : parallel_(std::make_unique<http::Parallel>(http, std::max(options.connections, options.singleRangeConnections))),
+    : parallel_(
+          std::make_unique<http::Parallel>(http, std::max(options.connections, 2 * options.singleRangeConnections))),
       url_(std::move(url)),
       options_(options),
       maxRanges_(std::max<std::size_t>(1, options.rangesPerRequest)) {
@@ -157,6 +160,8 @@ void RangeFetcher::learn(const http::Outcome& outcome, std::uint64_t bytes) {
         dialect_.bytesPerSecond = std::max(dialect_.bytesPerSecond, rate);
     }
     if (outcome.timing.http2) dialect_.http2 = true;
+    if (outcome.head && !outcome.timing.http2) http1Seen_ = true;
+    if (outcome.head && equalsIgnoreAsciiCase(outcome.head->connection, "close")) dialect_.closesConnections = true;
 }
 
 // Whether an answer comes from another version of the archive than the first answer.
@@ -307,7 +312,9 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
         // file instead, so a small request over a small window asks first.
         const bool probe = several && !multipartSeen_ && batch.bytes <= 256 * 1024;
         batch.id = parallel_->add(
-            url_, http::RangeRequest{rangeHeader(asked), dialect_.validator, probe},
+            url_,
+            http::RangeRequest{rangeHeader(asked), dialect_.validator, probe,
+                               url_.starts_with("https:") && !dialect_.http2 && !http1Seen_},
             [&, several, asked, route](const http::Head& head) {
                 if (head.status == 200 || head.status == 416 || head.status == 412) {
                     if (several && head.status != 412) {
@@ -446,10 +453,11 @@ Status RangeFetcher::stream(std::span<const Span> spans, SpanSink& sink) {
         // Until a server has answered several ranges as such, one such request at a time:
         // one that answers with the whole file (BusyBox) costs what is in flight of it.
         const bool probing = dialect_.multipart && !multipartSeen_;
-        const std::size_t most = probing              ? 1
-                                 : dialect_.http2     ? options_.streams
-                                 : dialect_.multipart ? options_.connections
-                                                      : options_.singleRangeConnections;
+        const std::size_t most = probing                      ? 1
+                                 : dialect_.http2             ? options_.streams
+                                 : dialect_.multipart         ? options_.connections
+                                 : dialect_.closesConnections ? 2 * options_.singleRangeConnections
+                                                              : options_.singleRangeConnections;
         std::size_t running = 0;
         std::uint64_t ahead = 0;
         for (const auto& batch : batches) {

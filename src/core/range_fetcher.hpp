@@ -34,6 +34,9 @@ struct Dialect {
     std::string validator;             // sent as If-Range (a strong ETag, or a strong Last-Modified); may be empty
     bool http2 = false;                // the answers come over HTTP/2
     std::size_t rangesPerRequest = 0;  // asked for in one request at most (a server may take fewer)
+    // The server closes its connection after every answer (BusyBox httpd): each request
+    // costs a connection's round trip too, and twice as many go at once.
+    bool closesConnections = false;
     std::chrono::microseconds roundTrip{0};  // the shortest wait for an answer so far
     double bytesPerSecond = 0;               // measured on the larger answers; 0: not yet
 };
@@ -62,7 +65,8 @@ public:
         std::size_t rangesPerRequest = 32;  // in one multipart request: a Range header any server takes
         // Requests at once over HTTP/1.1 (each a connection of its own) and over HTTP/2
         // (streams of one): a few for multipart requests, more where every range is a
-        // request of its own and its round trip is most of its cost.
+        // request of its own and its round trip is most of its cost (twice as many where
+        // the server closes every connection).
         std::size_t connections = 6;
         std::size_t singleRangeConnections = 16;
         std::size_t streams = 32;
@@ -117,6 +121,7 @@ private:
     Dialect dialect_;
     std::size_t maxRanges_ = 1;   // in one request: the most a server has shown to take
     bool multipartSeen_ = false;  // a multipart answer to several ranges came
+    bool http1Seen_ = false;      // an answer came over HTTP/1.x
     std::uint64_t size_ = 0;
     std::uint64_t received_ = 0;
     std::uint64_t wireBytes_ = 0;

@@ -57,13 +57,33 @@ TEST(ByteRanges, ContentRangeIsReadStrictly) {
     EXPECT_FALSE(ranges::covers({11, 20, 100}, {10, 10}, 100));
 }
 
-TEST(ByteRanges, RangeHeadersAndBatches) {
+TEST(ByteRanges, RangeHeaders) {
     const std::vector<ranges::Span> spans = {{0, 100}, {200, 1}, {1000, 24}};
     EXPECT_EQ(ranges::rangeHeader(spans), "bytes=0-99,200-200,1000-1023");
-    const auto split = ranges::batches(spans, 2);
-    ASSERT_EQ(split.size(), 2u);
-    EXPECT_EQ(split[0], (std::vector<ranges::Span>{{0, 100}, {200, 1}}));
-    EXPECT_EQ(split[1], (std::vector<ranges::Span>{{1000, 24}}));
+}
+
+// A Last-Modified is taken for If-Range only when it is a second or more before the
+// answer's Date: both are read in their preferred form and no other.
+TEST(ByteRanges, HttpDatesInTheirPreferredFormOnly) {
+    struct Row {
+        std::string text;
+        std::optional<std::int64_t> seconds;
+    };
+    const std::vector<Row> rows = {
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Mon, 04 Jan 2027 16:31:47 GMT", 1799080307},
+        {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+        {" Sun, 06 Nov 1994 08:49:37 GMT\r\n", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // the two obsolete forms
+        {"Sun Nov  6 08:49:37 1994", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 32 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:49:37 GMT", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) EXPECT_EQ(ranges::parseHttpDate(row.text), row.seconds) << row.text;
 }
 
 TEST(ByteRanges, MultipartBoundaryOnlyOfByteranges) {

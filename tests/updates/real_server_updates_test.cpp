@@ -158,6 +158,8 @@ void updateOver(const Served& served, const ServeOptions& options) {
             const std::uint64_t carried = line.counters().bytesDown;
             EXPECT_LE(fetched, update.fetchBound()) << "cannot have " << update.cannotHave << "\n" << log.dump();
             EXPECT_EQ(app.DownloadedBytes(), app.TotalBytes());
+            // nginx and h2o speak HTTP/2 over https: the requests are its streams.
+            EXPECT_EQ(line_->ends_with(" over HTTP/2"), served.tls) << *line_;
             EXPECT_LE(static_cast<std::uint64_t>(app.TotalBytes()), fetched);
             std::printf(
                 "[ update  ] %-10s %-7s release1 -> %-17s fetched %8llu (+%6llu in heads; line %8llu)  "
