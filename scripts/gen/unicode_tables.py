@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes src/core/unicode_tables.inc: the code point ranges the log quoting treats as
-printable (letters, marks, numbers, punctuation, symbols and the ASCII blank) and the
-white space the version stamp is trimmed of. Generated from Python's unicodedata so
+printable (letters, marks, numbers, punctuation, symbols and the ASCII blank), the
+white space the version stamp is trimmed of, and the simple upper-case mappings of the
+Basic Multilingual Plane that map one code point onto one (how Windows compares file
+names: one UTF-16 unit for one, no "ß" to "SS"). Generated from Python's unicodedata so
 nobody types the ranges by hand. Run from the repository root."""
 import sys
 import unicodedata
@@ -42,6 +44,14 @@ def main():
     lines.append("};")
     lines.append("static constexpr char32_t kWhiteSpace[] = {")
     lines.append("    " + ", ".join(f"0x{cp:X}" for cp in WHITE_SPACE) + ",")
+    lines.append("};")
+    lines.append("static constexpr CaseMapping kSimpleUpperCase[] = {")
+    for cp in range(0x10000):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        upper = chr(cp).upper()
+        if len(upper) == 1 and ord(upper) != cp and ord(upper) <= 0xFFFF:
+            lines.append(f"    {{0x{cp:X}, 0x{ord(upper):X}}},")
     lines.append("};")
     lines.append("// NOLINTEND")
     with open("src/core/unicode_tables.inc", "w") as f:

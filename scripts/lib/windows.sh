@@ -19,11 +19,13 @@ windows_build() {
       -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLAUNCHER_MINGW_PREFIX="$prefix" \
       -DLAUNCHER_DEMO_SERVER="$windows_linux_build_dir/tools/kestrune-demo-server" &&
     cmake --build "$windows_build_dir" -j"$(nproc)" || return
-  if [ ! -x "$windows_linux_build_dir/tools/kestrune-demo-server" ]; then
-    # Alone (scripts/test-windows), with no Linux build yet: only the demo server.
+  if [ ! -x "$windows_linux_build_dir/tools/kestrune-demo-server" ] ||
+    [ ! -x "$windows_linux_build_dir/src/publish/kestrune-publish" ]; then
+    # Alone (scripts/test-windows), with no Linux build yet: only the demo server and the
+    # publisher (the signed release's keys).
     "$root/scripts/setup" build &&
       cmake -S "$root" -B "$windows_linux_build_dir" -DCMAKE_BUILD_TYPE=Release &&
-      cmake --build "$windows_linux_build_dir" -j"$(nproc)" --target kestrune-demo-server
+      cmake --build "$windows_linux_build_dir" -j"$(nproc)" --target kestrune-demo-server kestrune-publish
   fi
 }
 

@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 
 #include "app/build_config.hpp"
+#include "app/release_signature.hpp"
 #include "core/path.hpp"
 #include "platform/platform.hpp"
 
@@ -13,6 +14,7 @@ AppEndpoints builtInEndpoints() {
     AppEndpoints endpoints;
     endpoints.statusURL = std::string(build::statusURL);
     endpoints.minimapURLs = defaultMinimapURLs();
+    endpoints.releaseKeys = builtInReleaseKeys();
     return endpoints;
 }
 

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/logger.hpp"
 #include "core/manifest.hpp"
+#include "core/minisign.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
 
@@ -54,6 +56,9 @@ struct AppEndpoints {
     std::int64_t downloadStallBytes = 4096;
     std::chrono::milliseconds downloadStallWindow{60'000};
     std::array<std::string, 5> minimapURLs;
+    // The keys whose signature a manifest must carry (LAUNCHER_RELEASE_KEYS); none: the
+    // server is trusted as it is.
+    std::vector<minisign::PublicKey> releaseKeys;
 };
 
 // The fixed table of minimap pack addresses, by index.
@@ -153,6 +158,9 @@ private:
     };
     std::mutex maintenanceMutex_;
     std::atomic<Maintenance> maintenance_{Maintenance::none};
+    // With release keys: whether the manifest's verified signature was made no earlier than
+    // the last one accepted (which it then becomes). Called with the record's lock held.
+    Status checkSignedTime(const std::string& url, const minisign::Verified& verified);
     // downloadZip with the maintenance turn held by the caller.
     Status downloadZipHeld(const std::string& url, const std::string& subfolder);
 

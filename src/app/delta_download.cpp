@@ -346,6 +346,48 @@ Status keepArchive(const std::string& archive, const std::string& cacheFolder, c
     return platform::writeFileAtomically(keptRecordPath(cacheFolder), keptRecordText(record), 0644);
 }
 
+Result<ziplayout::Plan> planUpdateFromFiles(platform::File& kept, platform::File& archive,
+                                            const AssemblyOptions& options) {
+    auto size = archive.size();
+    if (!size) return size.error();
+    auto keptSize = kept.size();
+    if (!keptSize) return keptSize.error();
+    // What a server's answers would have put in memory: from the first read of the end on,
+    // as far back as the end records and the directory reach.
+    class HeldEnd final : public ziplayout::ByteSource {
+    public:
+        HeldEnd(platform::File& file, std::uint64_t size, std::uint64_t first)
+            : source_(file, size, 256 * 1024), from_(first) {}
+        Result<std::span<const std::byte>> at(std::uint64_t offset, std::size_t length) override {
+            from_ = std::min(from_, offset);
+            return source_.at(offset, length);
+        }
+        std::uint64_t from() const { return from_; }
+
+    private:
+        ziplayout::FileSource source_;
+        std::uint64_t from_;
+    };
+    HeldEnd end(archive, *size, *size - std::min(*size, options.tailBytes));
+    auto location = ziplayout::findDirectory(end, *size, *size - end.from());
+    if (!location) return location.error();
+    if (Status limits = ziplayout::checkLimits(*location, "the new archive"); !limits) return limits.error();
+    auto directoryBytes = end.at(location->offset, static_cast<std::size_t>(location->size));
+    if (!directoryBytes) return directoryBytes.error();
+    const std::vector<std::byte> held(directoryBytes->begin(), directoryBytes->end());
+    auto directory = ziplayout::Directory::read(held, *location);
+    if (!directory) return directory.error();
+    ziplayout::FileSource keptSource(kept, *keptSize, 16 * 1024);
+    auto keptEntries = ziplayout::readKept(keptSource, *keptSize, *directory);
+    if (!keptEntries) return keptEntries.error().wrap("the kept archive is damaged");
+    ziplayout::PlanOptions planOptions;
+    planOptions.memoryFrom = end.from();
+    auto plan = ziplayout::planAssembly(*directory, *size, *keptEntries, planOptions);
+    if (!plan) return plan.error();
+    coalesceFor(*plan, ranges::Dialect{}, options);
+    return plan;
+}
+
 FromKept updateFromKept(const http::Options& http, const KeptUpdate& update, const AssemblyHooks& hooks,
                         const AssemblyOptions& options) {
     FromKept result;

@@ -17,6 +17,7 @@
 #include "core/http.hpp"
 #include "core/range_fetcher.hpp"
 #include "core/result.hpp"
+#include "core/zip_layout.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
@@ -106,6 +107,13 @@ struct FromKept {
     std::size_t requests = 0;
     bool http2 = false;  // as streams of HTTP/2 connections
 };
+
+// The plan an update from `kept` to the new archive on disk follows, its end read as the
+// launcher reads it from a server (its last options.tailBytes, then back to its end records
+// and directory, taken from memory), with copies between fetched ranges coalesced as on a
+// link without latency: what the publisher reports a player fetches.
+Result<ziplayout::Plan> planUpdateFromFiles(platform::File& kept, platform::File& archive,
+                                            const AssemblyOptions& options = {});
 
 // Writes the archive at `update.url` into update.zip (made through hooks.createArchive)
 // from the kept archive and ranges of the server. On any verdict but `assembled`, what

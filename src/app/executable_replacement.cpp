@@ -38,7 +38,7 @@ Status keepCopyOf(const std::string& from, const std::string& to) {
 }
 
 Status copyOf(const std::string& from, const std::string& to) {
-    auto source = platform::File::open(from, platform::File::Mode::read);
+    auto source = platform::File::open(from, platform::File::Mode::readRegular);
     if (!source) return source.error();
     (void)platform::removeFile(to);
     auto copy = platform::File::open(to, platform::File::Mode::truncate, 0755);
@@ -94,8 +94,20 @@ std::string cutSwapTarget(const std::string& path) {
     return joinPath(dirName(path), name.substr(1, name.size() - 1 - suffix.size()));
 }
 
-Result<platform::FileLock> lockReplacement(const std::string& target, const std::function<void()>& onWait) {
-    return platform::FileLock::acquire(lockFilePath(target), onWait);
+Result<platform::FileLock> lockReplacement(const std::string& target, const std::function<void()>& onWait,
+                                           std::optional<std::chrono::milliseconds> patience) {
+    return platform::FileLock::acquire(lockFilePath(target), onWait, patience);
+}
+
+bool isReplaceableLauncher(const std::string& target) {
+    const std::string newPath = newFilePath(target);
+    const std::string oldPath = oldFilePath(target);
+    std::string file = target;
+    if (!platform::fileExists(file)) file = platform::fileExists(newPath) ? newPath : oldPath;
+    if (!platform::isUsersOwnFile(file)) return false;
+    // A ".new" or ".old" left there by someone else (a sticky folder keeps it from us)
+    // would stop the swap as surely as the target itself.
+    return platform::canReplaceFile(target) && platform::canReplaceFile(newPath) && platform::canReplaceFile(oldPath);
 }
 
 Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest, const ReplacementSteps& steps) {

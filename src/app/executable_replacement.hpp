@@ -30,7 +30,9 @@
 // Launchers that run at the same time serialize all of this (and the check before it)
 // on the lock file ".<name>.lock" beside the target (lockReplacement).
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,9 +76,19 @@ std::string lockFilePath(const std::string& target);
 std::string cutSwapTarget(const std::string& path);
 
 // Takes the lock that serializes the self-update of `target` between launchers, waiting
-// while another holds it (`onWait` runs first). The system releases it when the holder
-// ends, however it ends.
-Result<platform::FileLock> lockReplacement(const std::string& target, const std::function<void()>& onWait = {});
+// while another holds it (`onWait` runs first), at most `patience` when given (then an
+// error of kind ErrorKind::timedOut). The system releases it when the holder ends,
+// however it ends. The lock file is the user's alone.
+Result<platform::FileLock> lockReplacement(const std::string& target, const std::function<void()>& onWait = {},
+                                           std::optional<std::chrono::milliseconds> patience = std::nullopt);
+
+// Whether the launcher at `target` is the user's to replace: the file (or, while a cut
+// swap leaves none at the path, its ".new" or ".old") is the user's own and no system
+// folder's (platform::isUsersOwnFile), and the swap's renames over the target and over
+// the ".new" and ".old" files beside it would be let through (platform::canReplaceFile:
+// the folder writable, no sticky folder's refusal, no immutable or append-only file).
+// Asked before anything is written, so that a launcher the system owns is left as it is.
+bool isReplaceableLauncher(const std::string& target);
 
 // Replaces the target with `bytes` when their SHA-256 is `expectedDigest` (raw bytes).
 Status replaceExecutable(std::string_view bytes, std::string_view expectedDigest,

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/delta_download.hpp"
 #include "app/http_options.hpp"
+#include "core/entry_names.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
@@ -287,21 +288,19 @@ bool InstallSteps::unpack() {
     // The client folder holds the launcher's own files too: the archive being read, the
     // settings and their temporary files, the stamp, the update's lock, the minimap packs'
     // temporary archive, and the log and the kept archive when the folders coincide. An
-    // archive may not replace any of them, nor make a folder of one (a folder
-    // "client_version.txt" would reinstall at every start).
-    options.reserved = {archive_->path(),
-                        joinPath(clientFolder_, "config.toml"),
-                        joinPath(clientFolder_, ".config.toml.*"),
-                        joinPath(clientFolder_, "client_version.txt"),
-                        joinPath(clientFolder_, ".update.lock"),
-                        joinPath(platform::tempDir(), "tallowen_download.zip")};
-    if (auto cache = platform::userCacheDir()) {
-        const std::string cacheFolder = joinPath(*cache, app_.appName_);
-        options.reserved.push_back(joinPath(cacheFolder, "launcher.log"));
-        options.reserved.push_back(keptArchivePath(cacheFolder));
-        options.reserved.push_back(keptArchivePath(cacheFolder) + ".partial");
-        options.reserved.push_back(keptRecordPath(cacheFolder));
+    // archive's entry on one of them (or one that would make a folder of it: a folder
+    // "client_version.txt" would reinstall at every start) is left out with a warning; the
+    // rest installs.
+    for (const auto name : entrynames::clientFolderOwnNames())
+        options.reserved.push_back(joinPath(clientFolder_, name));
+    options.reserved.push_back(joinPath(platform::tempDir(), "tallowen_download.zip"));
+    if (!cacheFolder_.empty()) {
+        for (const auto name : entrynames::cacheFolderOwnNames())
+            options.reserved.push_back(joinPath(cacheFolder_, name));
     }
+    options.onSkipped = [this](const std::string& entry, const std::string& own) {
+        log_.warning("Left out of the install: {}", entrynames::ownNameMessage(entry, own));
+    };
     // A running client would see its files change under it, and Windows refuses to write
     // its program and libraries at all: either way a mix of two versions. So nothing is
     // written while the client runs or holds a file that the archive replaces. A file held

@@ -1,8 +1,11 @@
 // Starting the installed client and showing its folder in the file manager.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/wine.hpp"
@@ -14,13 +17,48 @@ namespace kestrune {
 namespace {
 
 // Windows programs begin with the DOS header's "MZ"; an unreadable file counts as none
-// and fails the ordinary way.
+// and fails the ordinary way, and so does anything but a regular file (opened without
+// waiting: a FIFO in the client's place must not hold the call).
 bool isWindowsProgram(const std::string& path) {
-    auto file = platform::File::open(path, platform::File::Mode::read);
+    auto file = platform::File::open(path, platform::File::Mode::readRegular);
     if (!file) return false;
     std::array<std::byte, 2> head{};
     const auto got = file->read(head);
     return got && *got == head.size() && head[0] == std::byte{'M'} && head[1] == std::byte{'Z'};
+}
+
+bool isAbsolutePath(const std::string& path) {
+    return !path.empty() && (platform::volumeNameLength(path) > 0 || platform::isPathSeparator(path.front()));
+}
+
+// The wine program: the `wine` setting (a full path, or a name looked up on the search
+// path), else "wine" on the search path. A relative path is refused rather than taken
+// from the working folder (or from the settings' folder, which is the client folder, whose
+// files the archive writes); every refusal says what is wrong with the setting.
+Result<std::string> findWine(const std::string& setting) {
+    if (setting.empty()) {
+        std::string found = platform::findProgram("wine");
+        if (found.empty()) return Error(std::string(kWineMissing));
+        return found;
+    }
+    if (std::none_of(setting.begin(), setting.end(), platform::isPathSeparator)) {
+        std::string found = platform::findProgram(setting);
+        if (found.empty()) {
+            return Error(
+                fmt::format("The wine set in config.toml (\"{}\") is not a program on the search path", setting));
+        }
+        return found;
+    }
+    if (!isAbsolutePath(setting)) {
+        return Error(fmt::format(
+            "The wine set in config.toml (\"{}\") is a relative path: set its full path, or a program name on the "
+            "search path",
+            setting));
+    }
+    if (Status runnable = platform::checkProgramFile(setting); !runnable) {
+        return runnable.error().wrap("The wine set in config.toml cannot be run");
+    }
+    return setting;
 }
 
 }  // namespace
@@ -50,17 +88,25 @@ void App::setUserNotice(UserNotice notice) { userNotice_ = std::move(notice); }
 // Through wine where the system cannot run the client itself, in a prefix of our own
 // unless the player chose one.
 Result<platform::SpawnOptions> App::windowsProgramLaunch(const std::string& program) {
-    const std::string setting = settings_.getString("wine");
+    // The page shows no errors: without a dialog a click on play would do nothing at all.
+    const auto refuse = [this](const Error& error) {
+        if (userNotice_) userNotice_(error.message());
+        return error;
+    };
+    auto runner = findWine(settings_.getString("wine"));
+    if (!runner) return refuse(runner.error());
     WineInputs inputs;
-    inputs.runner = platform::findProgram(setting.empty() ? "wine" : setting);
-    if (inputs.runner.empty()) {
-        // The page shows no errors: without this a click on play would do nothing at all.
-        if (userNotice_) userNotice_(std::string(kWineMissing));
-        return Error(std::string(kWineMissing));
-    }
+    inputs.runner = *runner;
     inputs.appName = appName_;
-    inputs.userPrefix = platform::environmentVariable("WINEPREFIX");
-    if (inputs.userPrefix && inputs.userPrefix->empty()) inputs.userPrefix.reset();
+    const std::string userPrefix = platform::environmentVariable("WINEPREFIX").value_or("");
+    // Wine refuses a relative prefix and ends at once; the client would seem to start.
+    if (!userPrefix.empty() && !isAbsolutePath(userPrefix)) {
+        return refuse(
+            Error(fmt::format("WINEPREFIX is set to a relative path (\"{}\"); wine needs a full path (or "
+                              "none, for the launcher's own prefix)",
+                              userPrefix)));
+    }
+    if (!userPrefix.empty()) inputs.userPrefix = userPrefix;
     inputs.userDebug = platform::environmentVariable("WINEDEBUG");
     inputs.userDllOverrides = platform::environmentVariable("WINEDLLOVERRIDES");
     if (!inputs.userPrefix) {

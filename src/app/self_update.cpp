@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/http_options.hpp"
+#include "app/release_signature.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
@@ -74,8 +75,9 @@ SelfUpdateSystem SelfUpdateSystem::system() {
     };
     system.spawnDetached = [](const platform::SpawnOptions& options) { return platform::spawnDetached(options); };
     system.exit = [](int code) { platform::exitNow(code); };
-    system.canWriteFolder = [](const std::string& folder) { return platform::canWriteFolder(folder); };
+    system.isReplaceable = [](const std::string& executable) { return isReplaceableLauncher(executable); };
     system.imageChecksum = [] { return sha256Sum(platform::runningImagePath()); };
+    system.releaseKeys = builtInReleaseKeys();
     return system;
 }
 
@@ -153,9 +155,10 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
         return {};
     }
     // A launcher the package manager installed is not ours to replace: it is updated with
-    // the system, and this start goes on with it rather than failing at every start.
+    // the system, and this start goes on with it rather than failing at every start. So
+    // is one whose swap the system would refuse: that is found before anything is written.
     if (const auto path = system.replacement.targetPath();
-        path && system.canWriteFolder && !system.canWriteFolder(dirName(*path))) {
+        path && system.isReplaceable && !system.isReplaceable(*path)) {
         logger.info("Launcher is installed by the system; skipping self-update");
         return {};
     }
@@ -217,6 +220,14 @@ Status doUpdate(Logger& logger, const std::string& executableURL, const std::vec
                                  limits.executableSizeLimit));
     }
     if (!outcome.ok()) return outcome.error.wrap("reading the update");
+    // Before anything on disk is touched: a build with release keys takes only a launcher
+    // signed by one of them, whatever the checksum beside it says.
+    if (!system.releaseKeys.empty()) {
+        auto verified = checkSignedBytes(std::as_bytes(std::span(bytes.data(), bytes.size())), executableURL,
+                                         system.releaseKeys, limits.checksumTimeout);
+        if (!verified) return verified.error().wrap("checking the published launcher");
+        logger.info("Published launcher signed by key {}", minisign::keyIdText(verified->key.id));
+    }
 
     Status replaced;
     try {

@@ -13,6 +13,7 @@
 
 #include "app/executable_replacement.hpp"
 #include "core/logger.hpp"
+#include "core/minisign.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
 #include "platform/platform.hpp"
@@ -44,6 +45,11 @@ inline constexpr std::chrono::milliseconds kDownloadStallWindow{30'000};
 // declaring or bringing more than this is refused before it is taken in.
 inline constexpr std::int64_t kExecutableSizeLimit = 512 * 1024 * 1024;
 
+// Launchers started together take turns at the pass. One that waits longer than this
+// for another's turn (a launcher stopped in its pass, a download on a crawling line)
+// starts without the pass rather than keep the player without a window.
+inline constexpr std::chrono::milliseconds kUpdateTurnWait{120'000};
+
 // The defaults are the constants above; tests shorten them.
 struct SelfUpdateLimits {
     std::chrono::milliseconds checksumTimeout = kChecksumTimeout;
@@ -62,11 +68,15 @@ struct SelfUpdateSystem {
     std::function<Status(const std::string& program, const std::vector<std::string>& args)> replaceProcess;
     std::function<Result<std::int64_t>(const platform::SpawnOptions&)> spawnDetached;
     std::function<void(int code)> exit;
-    // Whether the executable's folder is ours to swap files in.
-    std::function<bool(const std::string& folder)> canWriteFolder;
+    // Whether the launcher at the executable's path is ours to replace (a launcher the
+    // system installed, or one whose replacement the system would refuse, is not).
+    std::function<bool(const std::string& executable)> isReplaceable;
     // The SHA-256 of the program this process runs, which after another launcher's
     // update may no longer be the file at its path.
     std::function<Result<std::string>()> imageChecksum;
+    // With keys (LAUNCHER_RELEASE_KEYS), a new launcher replaces this one only when its
+    // "<name>.minisig" is a valid signature of its bytes by one of them.
+    std::vector<minisign::PublicKey> releaseKeys;
 
     static SelfUpdateSystem system();
 };

@@ -29,10 +29,14 @@ std::string startFailureText(const StartFailure& failure) {
 }
 
 int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& runWindow,
-                const StartFailureNotice& notifyFailure) {
+                const StartFailureNotice& notifyFailure, const StartLimits& limits) {
     std::string title = "Launcher";
     std::string logPath;
+    // This launcher's turn at the self-update (step 9).
+    std::optional<platform::FileLock> turn;
     const auto failed = [&](const std::string& message) {
+        // Given back before the box: a box left open must not hold every later start.
+        turn.reset();
         if (notifyFailure) notifyFailure(StartFailure{title, message, logPath});
         return 1;
     };
@@ -116,23 +120,38 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
     // 9. Self-update; a replacement ends this process inside. Launchers started together
     // take turns: one checks and replaces, the next finds its work done. Where the lock
     // cannot be had (a folder we may not write) the pass runs alone as before, and fails
-    // where it must write.
-    {
-        // What this process runs, taken before any wait: on Windows another launcher's
-        // update moves the running program's file aside, and then the path shows the new one.
-        const Result<std::string> image = sha256Sum(platform::runningImagePath());
-        std::optional<platform::FileLock> turn;
-        if (auto locked = lockReplacement(
-                target, [&logger] { logger.info("Another launcher is updating; waiting for it to finish"); })) {
+    // where it must write. A launcher that is not ours to replace (the system's, or one
+    // whose swap the system would refuse) takes no lock and touches nothing beside its
+    // file: its pass only says that it skips the update.
+    bool selfUpdate = true;
+    // What this process runs, taken before any wait: on Windows another launcher's
+    // update moves the running program's file aside, and then the path shows the new one.
+    const Result<std::string> image = sha256Sum(platform::runningImagePath());
+    const bool replaceable = isReplaceableLauncher(target);
+    if (replaceable) {
+        auto locked = lockReplacement(
+            target, [&logger] { logger.info("Another launcher is updating; waiting for it to finish"); },
+            limits.updateTurnWait);
+        if (locked) {
             turn.emplace(std::move(*locked));
+        } else if (locked.error().kind() == ErrorKind::timedOut) {
+            // Its pass may be halfway through the swap: nothing of it is touched.
+            logger.warning("Another launcher is still updating after {} s; starting without the self-update",
+                           std::chrono::duration<double>(limits.updateTurnWait).count());
+            selfUpdate = false;
         }
+    }
+    if (selfUpdate) {
         // Before the check: a self-update cut short between its steps is finished or undone.
-        if (const std::string interrupted = finishInterruptedReplacement(target); !interrupted.empty()) {
-            logger.info("{}", interrupted);
+        if (replaceable) {
+            if (const std::string interrupted = finishInterruptedReplacement(target); !interrupted.empty()) {
+                logger.info("{}", interrupted);
+            }
         }
         SelfUpdateSystem system = SelfUpdateSystem::system();
         system.replacement.targetPath = [target] { return Result<std::string>(target); };
         system.imageChecksum = [image] { return image; };
+        system.isReplaceable = [replaceable](const std::string&) { return replaceable; };
         if (target != *executablePath && platform::fileExists(target)) {
             logger.info("Started as {}: restarting as {}", *executablePath, target);
             if (Status restarted = restartAs(logger, target, arguments, system); !restarted) {
@@ -146,6 +165,7 @@ int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& r
             return failed(message);
         }
     }
+    turn.reset();
 
     // 10-11. The application object and the window.
     auto& app = *new App(logger, std::string(build::baseURL), appName);

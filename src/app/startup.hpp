@@ -2,11 +2,13 @@
 
 // The launcher's start-up sequence, from process start until the window closes.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/self_update.hpp"
 #include "app/window_options.hpp"
 #include "core/result.hpp"
 
@@ -28,10 +30,16 @@ using StartFailureNotice = std::function<void(const StartFailure&)>;
 // The text the player reads.
 std::string startFailureText(const StartFailure& failure);
 
+// How long a start waits for what others hold; tests shorten it.
+struct StartLimits {
+    // Another launcher's turn at the self-update (kUpdateTurnWait).
+    std::chrono::milliseconds updateTurnWait = kUpdateTurnWait;
+};
+
 // Runs the whole sequence and answers the process's exit code. `arguments` are the
 // program's own, program name first. `notifyFailure` (when given) runs before every exit
 // with code 1 that the sequence itself decides.
 int runLauncher(const std::vector<std::string>& arguments, const WindowRunner& runWindow,
-                const StartFailureNotice& notifyFailure = {});
+                const StartFailureNotice& notifyFailure = {}, const StartLimits& limits = {});
 
 }  // namespace kestrune

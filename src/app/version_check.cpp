@@ -14,8 +14,10 @@ namespace kestrune {
 
 namespace {
 
+// A regular file, opened without waiting: a FIFO or a device in the stamp's place reads
+// as no stamp rather than holding or flooding the check.
 Result<std::string> readWholeFile(const std::string& path) {
-    auto file = platform::File::open(path, platform::File::Mode::read);
+    auto file = platform::File::open(path, platform::File::Mode::readRegular);
     if (!file) return file.error();
     std::string content;
     std::vector<std::byte> buffer(4096);

@@ -218,4 +218,13 @@ std::string extractJSONString(std::string_view text, std::string_view key) {
     return std::string(text.substr(open + 1, close - open - 1));
 }
 
+std::string clientInfoDocument(const ClientInfo& info) {
+    nlohmann::ordered_json document = {{"version", info.Version},
+                                       {"executable", info.Executable},
+                                       {"download_url", info.DownloadURL},
+                                       {"hash", info.Hash}};
+    if (info.Size != 0) document["size"] = info.Size;
+    return document.dump(2) + "\n";
+}
+
 }  // namespace kestrune

@@ -35,6 +35,11 @@ struct ClientInfo {
 // whose values have the right type are still stored; the error names the first wrong one.
 Status decodeClientInfo(std::string_view document, ClientInfo& info);
 
+// The manifest document of a record, as the publisher writes it: one JSON object with the
+// five keys in the record's order (a zero size left out), two-space indented, ending in a
+// line break. decodeClientInfo reads it back into the same record.
+std::string clientInfoDocument(const ClientInfo& info);
+
 // The raw text between the two double quotes that follow the first occurrence of the
 // quoted key, or "" when there is none. No escape is decoded; any value that is not a
 // string yields the next quoted text after the key. The plain-text fallback for

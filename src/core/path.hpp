@@ -20,14 +20,6 @@ bool isWithin(std::string_view base, std::string_view target);
 std::string baseName(std::string_view path);
 // Everything but the last element, cleaned.
 std::string dirName(std::string_view path);
-// Whether Windows cannot create a file of this name (one path element) as it stands, or
-// would write it somewhere else: a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9,
-// LPT1-9 and the superscript COM/LPT 1-3, with any extension and in any letter case), a
-// character no name may hold (< > : " | ? * and the controls; ':' would also open a drive
-// or a data stream), a trailing dot or blank (dropped by Windows), more than 255 UTF-16
-// units, or a name shaped like an 8.3 short alias ("PROGRA~1.TXT", which may stand for a
-// long name already there). "." and ".." are not names and never count.
-bool isWindowsMisreadName(std::string_view element);
 // A file name without its extension: the part from its last "." on is dropped.
 std::string stripExtension(std::string_view fileName);
 

@@ -15,6 +15,7 @@ namespace kestrune {
 enum class ErrorKind {
     generic,
     rollback,  // an executable swap failed and putting the old file back failed too
+    timedOut,  // a wait with a limit reached it (a lock still held by another process)
     noSpace,   // a write found the disk (or the user's quota) full
     enough,    // not a failure: a reader of a stream has all it wants (an HTTP body sink)
 };

@@ -12,8 +12,10 @@ std::string Sha256::finishHex() {
     return toHex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+// Only a regular file has a digest worth the name; opened without waiting, so a FIFO
+// or a device fails at once instead of holding or feeding the read for ever.
 Result<std::string> sha256Sum(const std::string& path) {
-    auto file = platform::File::open(path, platform::File::Mode::read);
+    auto file = platform::File::open(path, platform::File::Mode::readRegular);
     if (!file) return file.error();
     Sha256 hasher;
     std::vector<std::byte> buffer(1 << 20);

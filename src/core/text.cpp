@@ -12,6 +12,11 @@ struct CodePointRange {
     char32_t last;
 };
 
+struct CaseMapping {
+    char32_t from;
+    char32_t to;
+};
+
 #include "core/unicode_tables.inc"
 
 }  // namespace
@@ -70,6 +75,13 @@ bool isPrintable(char32_t codePoint) {
     if (it == std::begin(kPrintableRanges)) return false;
     --it;
     return codePoint <= it->last;
+}
+
+char32_t simpleUpperCase(char32_t codePoint) {
+    const auto* end = std::end(kSimpleUpperCase);
+    const auto* it = std::lower_bound(std::begin(kSimpleUpperCase), end, codePoint,
+                                      [](const CaseMapping& mapping, char32_t cp) { return mapping.from < cp; });
+    return it != end && it->from == codePoint ? it->to : codePoint;
 }
 
 bool isWhiteSpace(char32_t codePoint) {

@@ -20,6 +20,10 @@ void appendUtf8(std::string& out, char32_t codePoint);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool isPrintable(char32_t codePoint);
+// The simple upper-case mapping of a code point of the Basic Multilingual Plane where it
+// maps onto one code point ("é" to "É", "ß" stays); anything else unchanged. How Windows
+// folds file names: one UTF-16 unit for one.
+char32_t simpleUpperCase(char32_t codePoint);
 // Unicode white space (blanks, tabs, line breaks, no-break spaces, ...).
 bool isWhiteSpace(char32_t codePoint);
 // The text without Unicode white space at either end.

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/entry_names.hpp"
 #include "core/path.hpp"
 #include "core/text.hpp"
 #include "core/zip_layout.hpp"
@@ -195,19 +196,6 @@ bool isExecutableEntry(zip_t* archive, zip_uint64_t index) {
 bool isAbsoluteName(std::string_view name) {
     if (name.empty()) return false;
     return name.front() == '/' || platform::isPathSeparator(name.front()) || platform::volumeNameLength(name) > 0;
-}
-
-// Whether an element of the name would not be written under that name here (a device, a
-// name the system shortens): the file would go somewhere the containment test never saw.
-bool hasMisreadElement(std::string_view name) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = start;
-        while (end < name.size() && name[end] != '/' && !platform::isPathSeparator(name[end])) ++end;
-        if (platform::isMisreadFileName(name.substr(start, end - start))) return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 // The first path element shared by every entry, scanning in archive order and stopping
@@ -497,34 +485,14 @@ Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, cons
     for (std::size_t i = 0; i < limit; ++i) {
         if (plan[i].directory) continue;
         std::uint64_t replaced = 0;
-        if (auto file = platform::File::open(landing.target(archive, plan[i]), platform::File::Mode::read)) {
+        // Without waiting: a FIFO where a file lands gives back nothing (and must not hold the plan).
+        if (auto file = platform::File::open(landing.target(archive, plan[i]), platform::File::Mode::readRegular)) {
             replaced = file->size().valueOr(0);
         }
         needed = add(needed, plan[i].declaredSize - std::min(replaced, plan[i].declaredSize));
     }
     if (needed <= *free) return {};
     return Error(fmt::format("not enough disk space to unpack: {} bytes needed, {} free", needed, *free));
-}
-
-// Whether an entry landing on `target` would write a reserved path or make a folder of
-// it; the reserved path it hits.
-std::optional<std::string> reservedHit(const std::string& targetKey, const std::vector<std::string>& reservedKeys,
-                                       const std::vector<std::string>& reserved) {
-    const char separator = platform::pathSeparator();
-    for (std::size_t i = 0; i < reservedKeys.size(); ++i) {
-        const std::string& key = reservedKeys[i];
-        if (key.ends_with('*')) {
-            // Any name in that folder that begins with the given text (or a folder of such
-            // a name, which would block it as much).
-            if (targetKey.starts_with(std::string_view(key).substr(0, key.size() - 1))) return baseName(reserved[i]);
-            continue;
-        }
-        if (targetKey == key ||
-            (targetKey.size() > key.size() && targetKey.starts_with(key) && targetKey[key.size()] == separator)) {
-            return baseName(reserved[i]);
-        }
-    }
-    return std::nullopt;
 }
 
 // How many archive handles (each holding the whole directory, as libzip reads it) the
@@ -685,35 +653,73 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
     }
 
     std::vector<std::string> reservedKeys;
-    for (const auto& path : options.reserved) reservedKeys.push_back(platform::fileNameKey(cleanPath(path)));
+    std::vector<std::string> reservedNames;
+    for (const auto& path : options.reserved) {
+        reservedKeys.push_back(platform::fileNameKey(cleanPath(path)));
+        reservedNames.push_back(baseName(path));
+    }
 
-    // Plan every entry first: where it lands, and the first one that must not be unpacked.
+    // Names the system cannot create, or that would write another entry's file (a short
+    // alias of a long name beside it), refuse the whole archive: it is not one made for
+    // this system, and half of it written would be a broken client.
     const std::string top = commonTopFolder(names);
     const Landing landing{destination, top.empty() ? std::string() : top + "/"};
-    std::vector<PlannedEntry> plan;
-    plan.reserve(names.size());
-    std::size_t limit = std::numeric_limits<std::size_t>::max();
-    std::optional<Error> refusal;  // of the entry at `limit`: nothing of it is written
+    const entrynames::Rules rules = platform::fileNameRules();
+    std::vector<entrynames::EntryName> named;
+    std::vector<zip_uint64_t> namedIndex;
+    named.reserve(names.size());
     for (zip_int64_t i = 0; i < count; ++i) {
         const std::string_view name = names[static_cast<std::size_t>(i)];
         const std::string_view relative = landing.relative(name);
         if (relative.empty() && !landing.prefix.empty() && name.starts_with(landing.prefix)) {
             continue;  // the top folder's own entry
         }
+        named.push_back({name, relative, false});
+        namedIndex.push_back(static_cast<zip_uint64_t>(i));
+    }
+    if (auto refused = entrynames::findMisreadName(named, rules)) return Error(refused->message);
+    if (auto refused = entrynames::findShortAliasClash(named, rules)) return Error(refused->message);
+
+    // Plan every entry first: where it lands, and the first one that must not be unpacked.
+    std::vector<PlannedEntry> plan;
+    plan.reserve(named.size());
+    std::vector<std::pair<std::string, std::string>> skipped;  // entries on the launcher's own files
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    std::optional<Error> refusal;  // of the entry at `limit`: nothing of it is written
+    for (std::size_t k = 0; k < named.size(); ++k) {
+        const std::string_view name = named[k].name;
+        const std::string_view relative = named[k].relative;
         PlannedEntry entry;
-        entry.index = static_cast<zip_uint64_t>(i);
+        entry.index = namedIndex[k];
         const std::string target = joinPath(destination, relative);
-        entry.directory = isDirectoryEntry(archive.get(), entry.index, name);
-        // Names the system cannot create refuse the whole archive: it is not one made for
-        // this system, and half of it written would be a broken client.
-        if (hasMisreadElement(relative)) {
-            return Error(fmt::format("entry \"{}\" has a name this system cannot create as it is", name));
-        }
+        // An entry on one of the launcher's own files is left out; the rest installs.
         if (!reservedKeys.empty()) {
-            if (auto hit = reservedHit(platform::fileNameKey(target), reservedKeys, options.reserved)) {
-                return Error(fmt::format("entry \"{}\" would overwrite the launcher's own \"{}\"", name, *hit));
+            if (auto hit = entrynames::ownNameHit(platform::fileNameKey(target), reservedKeys, reservedNames,
+                                                  platform::pathSeparator())) {
+                skipped.emplace_back(std::string(name), *hit);
+                continue;
             }
         }
+        // A short alias that already names another file in the folder would write that file.
+        if (rules == entrynames::Rules::windows) {
+            std::string prefix = destination;
+            std::size_t start = 0;
+            while (start <= relative.size()) {
+                std::size_t end = start;
+                while (end < relative.size() && relative[end] != '/' && !platform::isPathSeparator(relative[end]))
+                    ++end;
+                const std::string_view element = relative.substr(start, end - start);
+                prefix = joinPath(prefix, element);
+                if (entrynames::looksLikeShortAlias(element)) {
+                    if (auto other = platform::longNameOf(prefix)) {
+                        return Error(
+                            fmt::format("entry \"{}\" has a short name of \"{}\" in the folder", name, *other));
+                    }
+                }
+                start = end + 1;
+            }
+        }
+        entry.directory = isDirectoryEntry(archive.get(), entry.index, name);
         std::optional<Error> refused;
         // The entry's own name decides whether it is absolute: "C//x" under the top folder
         // "C" is the relative "x", not the root's "/x".
@@ -738,6 +744,7 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
         }
         plan.push_back(entry);
     }
+    std::vector<entrynames::EntryName>().swap(named);
     std::vector<std::string_view>().swap(names);
     limit = std::min(limit, plan.size());
 
@@ -748,6 +755,9 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
             if (!plan[i].directory) files.push_back(landing.target(archive.get(), plan[i]));
         }
         if (Status go = options.beforeWriting(files); !go) return go;
+    }
+    if (options.onSkipped) {
+        for (const auto& [name, own] : skipped) options.onSkipped(name, own);
     }
 
     const unsigned workers = workerCount(options, plan, limit, directoryBytes);
@@ -780,7 +790,7 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
 }  // namespace
 
 bool isZipFile(const std::string& path) {
-    auto file = platform::File::open(path, platform::File::Mode::read);
+    auto file = platform::File::open(path, platform::File::Mode::readRegular);
     if (!file) return false;
     std::array<std::byte, 4> head{};
     auto got = file->read(head);
@@ -789,7 +799,8 @@ bool isZipFile(const std::string& path) {
 }
 
 Status unzipToFolder(const std::string& archivePath, const std::string& destination, const UnzipOptions& options) {
-    auto file = platform::File::open(archivePath, platform::File::Mode::read);
+    // An archive is a regular file; anything else fails at once rather than holding the open.
+    auto file = platform::File::open(archivePath, platform::File::Mode::readRegular);
     if (!file) return file.error();
     return unzip(*file, archivePath, destination, options);
 }

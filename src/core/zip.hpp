@@ -33,10 +33,13 @@ struct UnzipOptions {
     std::function<Status(const std::vector<std::string>& files)> beforeWriting = nullptr;
     // Paths in the destination that are not the archive's to write (the launcher's own
     // files beside the client): an entry landing on one, or under it (which would make a
-    // folder of it), refuses the whole archive before anything is written. Compared the
-    // way the file system compares names (letter case, on Windows). A path ending in "*"
-    // stands for every name in its folder that begins with what comes before the "*".
+    // folder of it), is left out and the rest unpacked. Compared the way the file system
+    // compares names (letter case, on Windows). A path ending in "*" stands for every name
+    // in its folder that begins with what comes before the "*".
     std::vector<std::string> reserved = {};
+    // Called, before the first write, for each entry left out so, with the base name of the
+    // reserved path it would have written.
+    std::function<void(const std::string& entry, const std::string& reservedName)> onSkipped = nullptr;
 };
 
 // Unpacks the archive into `destination`:
@@ -48,7 +51,10 @@ struct UnzipOptions {
 // - refused before anything is written: more entries or a larger directory than the
 //   limits above, entries whose records overlap in the archive (one record unpacked many
 //   times), an entry with a name this platform cannot create as it stands (Windows:
-//   "CON", "a.", "q?.txt", "PROGRA~1.TXT"), and an entry on a reserved path;
+//   "CON", "a.", "q?.txt"), and on Windows a name shaped like a short alias
+//   ("PROGRA~1.TXT") that may stand for another entry's long name beside it, or that
+//   already names a file of another name in the destination (core/entry_names.hpp);
+// - an entry on a reserved path is left out (see UnzipOptions);
 // - an entry whose own name is absolute or that would land outside the destination once
 //   cleaned, or that uses a compression method other than stored and Deflate, stops the
 //   extraction there: every entry before it is written, nothing of it or after it;

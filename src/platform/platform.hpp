@@ -7,14 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/entry_names.hpp"
 #include "core/result.hpp"
 
 namespace kestrune::platform {
@@ -34,13 +35,19 @@ std::string_view fileManagerProgram();
 char pathSeparator();
 bool isPathSeparator(char c);
 std::size_t volumeNameLength(std::string_view path);
+// The file rules of this platform (core/entry_names.hpp), which the calls below apply.
+entrynames::Rules fileNameRules();
 // Whether this platform would write a file under another name than the path element
 // given, or to a device instead (Windows: "CON", "nul.txt", "a.", "a:b"); never on POSIX.
 bool isMisreadFileName(std::string_view element);
 // A path as this platform's file system compares names: two paths with the same key name
-// the same file. Windows folds letter case by the system's own upper-casing (non-ASCII
-// letters too: "É.bin" and "é.bin" are one file); POSIX keeps the path as it is.
+// the same file. Windows folds letter case (non-ASCII letters too: "É.bin" and "é.bin"
+// are one file); POSIX keeps the path as it is.
 std::string fileNameKey(std::string_view path);
+// When the last element of `path` opens an existing file that has another name, the one it
+// was given a short alias of (Windows: "PROGRA~1.TXT" for "Program Files.txt"), that other
+// name; nothing otherwise, and always nothing on POSIX.
+std::optional<std::string> longNameOf(const std::string& path);
 
 // ---- process and user ------------------------------------------------------------
 
@@ -129,6 +136,20 @@ bool isFileInUse(const std::string& path);
 // folder on a read-only file system). Windows answers true: there the attempt itself
 // tells.
 bool canWriteFolder(const std::string& path);
+// Whether the file is the running user's own to replace rather than the system's: on
+// POSIX it belongs to the process's effective user (whoever that is, root too) and lies
+// outside the folders that the system's packages and its administrator install programs
+// into: "/usr" (with "/usr/local"), "/opt", "/bin" and "/sbin", and everything below
+// them. False for a file that cannot be examined. Windows answers true: there the
+// replacement itself tells.
+bool isUsersOwnFile(const std::string& path);
+// Whether the system would let this user rename another file over `path`, or remove it,
+// now (for a missing path: create a file there and rename it): the folder can be written;
+// a sticky folder (one that others may write to, such as /tmp) spares only files of the
+// user's own or of a folder of the user's own; and neither the file nor its folder is
+// immutable or append-only (Linux file attributes, which refuse even root). Windows
+// answers true: there the attempt itself tells.
+bool canReplaceFile(const std::string& path);
 // The files of `paths` that are in use (above), asked again with a short backoff for up to
 // `patience` where a hold may be brief (Windows: a virus scanner or an indexer that opened
 // a file without sharing writes for a moment); at once where only a running program
@@ -142,12 +163,12 @@ Result<std::uint64_t> freeDiskSpace(const std::string& path);
 class File {
 public:
     enum class Mode {
-        read,            // existing file, read only
+        read,  // existing file, read only
         // Existing regular file, read only: opening never waits (a FIFO without a writer,
         // a device), and anything but a regular file (a FIFO, a device, a folder, a link
         // to one) is refused.
         readRegular,
-        truncate,        // create or empty, write only
+        truncate,  // create or empty, write only
         // Create when missing, write only, existing content kept until overwritten: for
         // rewriting a file in place and then cutting it with truncate(). Some file systems
         // flush a file emptied on open when it is closed; this avoids that.
@@ -180,6 +201,9 @@ public:
     // Writes all of data or fails.
     Status write(std::span<const std::byte> data);
     Status write(std::string_view text);
+    // Writes all of data at `offset` (over bytes already written, such as a header whose
+    // values are known last) without moving the position where write() goes on.
+    Status writeAt(std::span<const std::byte> data, std::uint64_t offset);
     // Cuts or extends the file to `size` bytes.
     Status truncate(std::uint64_t size);
     // Flushes the file's data to the storage device.
@@ -205,9 +229,15 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Takes the lock, waiting as long as another process holds it; `onWait` runs once
-    // before such a wait. Not inherited by programs this process starts.
-    static Result<FileLock> acquire(const std::string& path, const std::function<void()>& onWait = {});
+    // Takes the lock, waiting while another process holds it; `onWait` runs once before
+    // such a wait. With `patience`, a lock still held after that long is an error of kind
+    // ErrorKind::timedOut; without, the wait has no end. Not inherited by programs this
+    // process starts. A lock file the call creates is for this user alone (rw------- on
+    // POSIX, an access list of this user alone on Windows): another user who could open
+    // it could hold it, and every launcher waiting on it. On POSIX a lock file of this
+    // user's with wider permissions is narrowed to rw------- too.
+    static Result<FileLock> acquire(const std::string& path, const std::function<void()>& onWait = {},
+                                    std::optional<std::chrono::milliseconds> patience = std::nullopt);
     bool held() const { return handle_ != -1; }
     void release();
 
@@ -252,8 +282,13 @@ struct SpawnOptions {
 Result<std::int64_t> spawnDetached(const SpawnOptions& options);
 
 // The path `program` would be started from with searchPath set (a name with a separator
-// is taken as it is, when it names a program file); empty when there is none.
+// is taken as it is, when it names a program file); empty when there is none. The search
+// path's entries that are not absolute (an empty one means the working folder) are
+// skipped: a program is never taken from whatever folder the launcher runs in.
 std::string findProgram(const std::string& program);
+// Why the file at `path` cannot be started as a program ("no such file or directory",
+// "is a folder", "is not executable"...); success when it can.
+Status checkProgramFile(const std::string& path);
 
 // Whether this system runs programs built for Windows (files that begin with "MZ") by
 // itself; elsewhere they need a compatibility layer such as wine.

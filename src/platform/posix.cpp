@@ -1,9 +1,11 @@
 // The platform layer on Linux and other POSIX systems.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,6 +26,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,10 +91,10 @@ std::string searchPath(const std::string& program) {
         if (end == std::string::npos) end = path.size();
         const std::string dir = path.substr(start, end - start);
         start = end + 1;
-        // An empty entry would mean the working folder, where anyone who can drop a file
-        // named like the program would have it run: skipped, like the Windows side skips
-        // relative entries.
-        if (dir.empty()) continue;
+        // An empty entry means the working folder, and a relative one ("." or "bin") a
+        // folder below it, where anyone who can drop a file named like the program would
+        // have it run: skipped, like the Windows side skips relative entries.
+        if (dir.empty() || dir.front() != '/') continue;
         std::string candidate = dir + "/" + program;
         if (isProgramFile(candidate)) return candidate;
     }
@@ -153,8 +156,10 @@ std::string_view fileManagerProgram() { return "xdg-open"; }
 char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t volumeNameLength(std::string_view) { return 0; }
+entrynames::Rules fileNameRules() { return entrynames::Rules::posix; }
 bool isMisreadFileName(std::string_view) { return false; }
 std::string fileNameKey(std::string_view path) { return std::string(path); }
+std::optional<std::string> longNameOf(const std::string&) { return std::nullopt; }
 
 // ---- process and user --------------------------------------------------------------
 
@@ -196,9 +201,7 @@ void ignoreBrokenPipes() {
 
 void attachCallerConsole() {}
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-    return {argv, argv + argc};
-}
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
 Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }
@@ -303,6 +306,62 @@ Status syncFolder(const std::string& path) {
 bool canWriteFolder(const std::string& path) {
     // The effective ids decide, as they will for the rename; a read-only mount refuses too.
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+namespace {
+
+// The folders of the system's own programs: what the package manager installs (/usr,
+// and /bin and /sbin, which are links into it on most systems), the administrator's
+// /usr/local below it, and /opt, where packaged software of others lives. A launcher
+// there is updated with the system, whoever runs it.
+bool liesInSystemFolder(const std::string& path) {
+    constexpr std::array<std::string_view, 4> systemFolders{"/usr", "/opt", "/bin", "/sbin"};
+    return std::any_of(systemFolders.begin(), systemFolders.end(), [&](std::string_view folder) {
+        return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+    });
+}
+
+// The file's attributes that refuse a rename over it or a removal of it, to root too
+// (chattr +i, +a); none where the file system keeps no attributes.
+bool isImmutableOrAppendOnly(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return read && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+}  // namespace
+
+bool isUsersOwnFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    // The path as the system resolves it: a link in the home folder to /usr/bin/x is
+    // still the system's file.
+    std::string resolved = path;
+    if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+        resolved = real;
+        std::free(real);  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    return info.st_uid == ::geteuid() && !liesInSystemFolder(resolved);
+}
+
+bool canReplaceFile(const std::string& path) {
+    const std::string folder = parentOf(path);
+    if (!canWriteFolder(folder)) return false;
+    struct stat folderInfo {};
+    if (::stat(folder.c_str(), &folderInfo) != 0) return false;
+    if (isImmutableOrAppendOnly(folder)) return false;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    // The sticky bit lets only the file's owner, the folder's owner and root remove or
+    // replace a file there.
+    const uid_t user = ::geteuid();
+    if ((folderInfo.st_mode & S_ISVTX) != 0 && user != 0 && info.st_uid != user && folderInfo.st_uid != user) {
+        return false;
+    }
+    return !isImmutableOrAppendOnly(path);
 }
 
 bool replacesRunningProgramAtomically() { return true; }
@@ -432,6 +491,20 @@ Status File::write(std::string_view text) {
     return writeAll(static_cast<int>(handle_), text.data(), text.size(), path_);
 }
 
+Status File::writeAt(std::span<const std::byte> data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t written = ::pwrite(static_cast<int>(handle_), data.data() + done, data.size() - done,
+                                         static_cast<off_t>(offset + done));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", path_, errno);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
 Status File::truncate(std::uint64_t size) {
     while (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
         if (errno != EINTR) return sysError("truncate", path_, errno);
@@ -465,13 +538,15 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-Result<FileLock> FileLock::acquire(const std::string& path, const std::function<void()>& onWait) {
+Result<FileLock> FileLock::acquire(const std::string& path, const std::function<void()>& onWait,
+                                   std::optional<std::chrono::milliseconds> patience) {
     // No link is followed and nothing but a regular file is taken (O_NONBLOCK: a FIFO
     // planted there must not hold the open). Close-on-exec: an exec'd launcher takes the
-    // lock again on its own.
+    // lock again on its own. flock needs no more than a descriptor for reading, so the
+    // file is the user's alone: anyone who could read it could hold the lock.
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return sysError("open", path, errno);
     FileLock lock;
@@ -479,15 +554,33 @@ Result<FileLock> FileLock::acquire(const std::string& path, const std::function<
     struct stat info {};
     if (::fstat(fd, &info) != 0) return sysError("stat", path, errno);
     if (!S_ISREG(info.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+    // A lock file made readable to others by an earlier launcher is narrowed.
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) (void)::fchmod(fd, info.st_mode & 0700);
     // flock, not fcntl locks: those belong to the process, not the descriptor, and any
     // close of the file by the same process would drop them.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EWOULDBLOCK) return sysError("lock", path, errno);
     if (onWait) onWait();
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return sysError("lock", path, errno);
+    if (!patience) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return sysError("lock", path, errno);
+        }
+        return lock;
     }
-    return lock;
+    // flock has no time limit of its own: asked again, at most ten times a second.
+    const auto deadline = std::chrono::steady_clock::now() + *patience;
+    auto pause = std::chrono::milliseconds(10);
+    while (true) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+        if (errno != EWOULDBLOCK && errno != EINTR) return sysError("lock", path, errno);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return Error(fmt::format("lock {}: still held by another process after {} ms", path, patience->count()),
+                         ErrorKind::timedOut);
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
 }
 
 void FileLock::release() {
@@ -675,6 +768,18 @@ std::string findProgram(const std::string& program) {
     if (program.empty()) return {};
     if (program.find('/') != std::string::npos) return isProgramFile(program) ? program : std::string();
     return searchPath(program);
+}
+
+Status checkProgramFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return sysError("stat", path, errno);
+    if (S_ISDIR(info.st_mode)) return Error(fmt::format("{}: is a folder", path));
+    if (!S_ISREG(info.st_mode)) return Error(fmt::format("{}: not a regular file", path));
+    // The effective ids decide, as they will for the exec.
+    if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+        return Error(fmt::format("{}: not executable ({})", path, errnoText(errno)));
+    }
+    return {};
 }
 
 bool runsWindowsPrograms() { return false; }

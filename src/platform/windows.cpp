@@ -303,6 +303,19 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// One kind of information about this process's token (TokenUser, TokenOwner); empty when
+// it cannot be read.
+std::vector<std::byte> tokenInformation(TOKEN_INFORMATION_CLASS kind) {
+    HANDLE rawToken = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return {};
+    const UniqueHandle token(rawToken);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), kind, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), kind, buffer.data(), size, &size)) buffer.clear();
+    return buffer;
+}
+
 // Whether the file's owner is this process's user (or the owner it gives new files,
 // Administrators when elevated). A file system without owners (FAT) has nobody else
 // who could have planted the file.
@@ -316,21 +329,46 @@ bool ownedByUs(HANDLE file) {
     const std::unique_ptr<void, LocalFreer> descriptorOwner(descriptor);
     if (owner == nullptr) return true;
 
-    HANDLE rawToken = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
-    const UniqueHandle token(rawToken);
-    auto tokenInformation = [&](TOKEN_INFORMATION_CLASS kind) {
-        DWORD size = 0;
-        ::GetTokenInformation(token.get(), kind, nullptr, 0, &size);
-        std::vector<std::byte> buffer(size);
-        if (size == 0 || !::GetTokenInformation(token.get(), kind, buffer.data(), size, &size)) buffer.clear();
-        return buffer;
-    };
     const auto user = tokenInformation(TokenUser);
     if (!user.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) return true;
     const auto defaultOwner = tokenInformation(TokenOwner);
     return !defaultOwner.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(defaultOwner.data())->Owner);
 }
+
+// An access list that lets this process's user alone at a file, protected from the
+// folder's inherited entries, and a security descriptor holding it.
+class UserOnlyAccess {
+public:
+    UserOnlyAccess() {
+        user_ = tokenInformation(TokenUser);
+        if (user_.empty()) return;
+        PSID sid = reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid;
+        const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+        acl_.resize(size);
+        auto* acl = reinterpret_cast<ACL*>(acl_.data());
+        if (!::InitializeAcl(acl, size, ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            acl_.clear();
+            return;
+        }
+        attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    }
+    UserOnlyAccess(const UserOnlyAccess&) = delete;
+    UserOnlyAccess& operator=(const UserOnlyAccess&) = delete;
+
+    // For a file that CreateFileW makes; null (the folder's inherited access) when the
+    // list could not be built.
+    SECURITY_ATTRIBUTES* forNewFile() { return acl_.empty() ? nullptr : &attributes_; }
+
+private:
+    std::vector<std::byte> user_;  // holds the SID that the list names
+    std::vector<std::byte> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
 
 }  // namespace
 
@@ -378,22 +416,27 @@ std::size_t volumeNameLength(std::string_view path) {
 
 // ---- process and user --------------------------------------------------------------
 
-bool isMisreadFileName(std::string_view element) { return isWindowsMisreadName(element); }
+entrynames::Rules fileNameRules() { return entrynames::Rules::windows; }
 
-std::string fileNameKey(std::string_view path) {
-    std::wstring wide = widen(path);
-    if (wide.empty()) return {};
-    // Simple upper-casing, one UTF-16 unit for one (no "ß" to "SS"): what NTFS's table of
-    // upper-case letters holds and what CompareStringOrdinal ignoring case uses.
-    std::wstring upper(wide.size(), L'\0');
-    const int length =
-        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                        upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
-    if (length <= 0) return narrow(wide);
-    upper.resize(static_cast<std::size_t>(length));
-    return narrow(upper);
+bool isMisreadFileName(std::string_view element) { return entrynames::isWindowsMisreadName(element); }
+
+// The same folding as a publisher on Linux applies to a client folder: NTFS's table of
+// upper-case letters, one UTF-16 unit for one (what CompareStringOrdinal ignoring case uses).
+std::string fileNameKey(std::string_view path) { return entrynames::windowsNameKey(path); }
+
+std::optional<std::string> longNameOf(const std::string& path) {
+    const std::wstring wide = widen(path);
+    const DWORD needed = ::GetLongPathNameW(wide.c_str(), nullptr, 0);
+    if (needed == 0) return std::nullopt;  // missing, or not to be asked
+    std::wstring longPath(needed, L'\0');
+    const DWORD length = ::GetLongPathNameW(wide.c_str(), longPath.data(), needed);
+    if (length == 0 || length >= needed) return std::nullopt;
+    longPath.resize(length);
+    const std::string given = baseName(path);
+    const std::string found = baseName(narrow(longPath));
+    if (found.empty() || fileNameKey(found) == fileNameKey(given)) return std::nullopt;
+    return found;
 }
-
 
 namespace {
 
@@ -618,6 +661,8 @@ Status syncFolder(const std::string&) { return {}; }
 // The file of a running program can be renamed but not replaced or deleted.
 // The replacement itself reports a folder it cannot write; nothing to skip here.
 bool canWriteFolder(const std::string&) { return true; }
+bool isUsersOwnFile(const std::string&) { return true; }
+bool canReplaceFile(const std::string&) { return true; }
 
 bool replacesRunningProgramAtomically() { return false; }
 
@@ -836,6 +881,28 @@ Status File::write(std::string_view text) {
     return writeAll(reinterpret_cast<HANDLE>(handle_), text.data(), text.size(), path_);
 }
 
+Status File::writeAt(std::span<const std::byte> data, std::uint64_t offset) {
+    // A write with an offset moves a synchronous handle's position too: it is put back.
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER position{};
+    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT))
+        return sysError("write", path_, ::GetLastError());
+    std::size_t done = 0;
+    while (done < data.size()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((offset + done) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data.data() + done, chunk, &written, &at))
+            return sysError("write", path_, ::GetLastError());
+        if (written == 0) return Error("write " + path_ + ": nothing was written");
+        done += written;
+    }
+    if (!::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return sysError("write", path_, ::GetLastError());
+    return {};
+}
+
 Status File::sync() {
     if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return sysError("sync", path_, ::GetLastError());
     return {};
@@ -862,28 +929,59 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-Result<FileLock> FileLock::acquire(const std::string& path, const std::function<void()>& onWait) {
+Result<FileLock> FileLock::acquire(const std::string& path, const std::function<void()>& onWait,
+                                   std::optional<std::chrono::milliseconds> patience) {
     const auto wide = apiPath(path);
     if (!wide) return sysError("open", path, ERROR_INVALID_NAME);
     // Full sharing: the lock is the byte range below, not the handle's sharing, so that
-    // every launcher can open the file to wait on it. Not inheritable (the default).
+    // every launcher can open the file to wait on it. Not inheritable. A file this call
+    // makes is this user's alone: another user who could open it could hold the lock. A
+    // lock file made before keeps its access list: wine 8 turns a list set on an existing
+    // file into Unix permissions for everyone (rwxrwxrwx), so it is not rewritten.
+    UserOnlyAccess access;
     HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, access.forNewFile(),
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
     FileLock lock;
     lock.handle_ = reinterpret_cast<std::intptr_t>(handle);
     if (::GetFileType(handle) != FILE_TYPE_DISK) return Error("open " + path + ": not a regular file");
-    OVERLAPPED range{};
-    if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return lock;
-    if (const DWORD error = ::GetLastError(); error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-        return sysError("lock", path, error);
-    }
+    const auto tryLock = [&] {
+        OVERLAPPED range{};
+        if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+            return DWORD{ERROR_SUCCESS};
+        }
+        const DWORD error = ::GetLastError();
+        return error == ERROR_IO_PENDING ? DWORD{ERROR_LOCK_VIOLATION} : error;
+    };
+    DWORD locked = tryLock();
+    if (locked == ERROR_SUCCESS) return lock;
+    if (locked != ERROR_LOCK_VIOLATION) return sysError("lock", path, locked);
     if (onWait) onWait();
-    range = OVERLAPPED{};
-    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range))
-        return sysError("lock", path, ::GetLastError());
-    return lock;
+    if (!patience) {
+        OVERLAPPED range{};
+        if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range)) {
+            return sysError("lock", path, ::GetLastError());
+        }
+        return lock;
+    }
+    // A wait with a limit: asked again, at most ten times a second.
+    const auto deadline = std::chrono::steady_clock::now() + *patience;
+    DWORD pause = 10;
+    while (true) {
+        locked = tryLock();
+        if (locked == ERROR_SUCCESS) return lock;
+        if (locked != ERROR_LOCK_VIOLATION) return sysError("lock", path, locked);
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (now >= deadline) {
+            return Error(
+                "lock " + path + ": still held by another process after " + std::to_string(patience->count()) + " ms",
+                ErrorKind::timedOut);
+        }
+        ::Sleep(std::min<DWORD>(pause, static_cast<DWORD>(left.count())));
+        pause = std::min<DWORD>(pause * 2, 100);
+    }
 }
 
 // Closing the handle drops the lock; the system does the same for a process that ends.
@@ -1050,6 +1148,15 @@ std::string findProgram(const std::string& program) {
     }
     const std::wstring found = searchPathFor(wide);
     return found.empty() ? std::string() : narrow(found);
+}
+
+Status checkProgramFile(const std::string& path) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("stat", path, ERROR_INVALID_NAME);
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return sysError("stat", path, ::GetLastError());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error(path + ": is a folder");
+    return {};
 }
 
 bool runsWindowsPrograms() { return true; }

@@ -396,6 +396,10 @@ Status runPlatformWindow(const WindowSetup& setup) {
     // process starts, which inherits it; a value the user set wins.
     const EnvironmentLookup environment = [](const std::string& name) { return platform::environmentVariable(name); };
     if (wantsCpuRendering(environment, renderNodes())) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // With NVIDIA's proprietary driver the DMA-BUF renderer shows an empty window.
+    if (wantsDmabufRendererOff(environment, nvidiaDriverLoaded())) {
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return Error(std::string("cannot open the display ") + (display != nullptr ? display : "(DISPLAY is not set)"));

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/platform.hpp"
+
 namespace kestrune::shell {
 
 namespace {
@@ -42,6 +44,14 @@ bool wantsCpuRendering(const EnvironmentLookup& environment, const std::vector<R
         return true;
     }
     return std::none_of(nodes.begin(), nodes.end(), rendersInHardware);
+}
+
+bool nvidiaDriverLoaded(const std::string& root) {
+    return platform::fileExists(root + "/proc/driver/nvidia") || platform::fileExists(root + "/sys/module/nvidia");
+}
+
+bool wantsDmabufRendererOff(const EnvironmentLookup& environment, bool nvidiaDriver) {
+    return nvidiaDriver && !environment("WEBKIT_DISABLE_DMABUF_RENDERER");
 }
 
 }  // namespace kestrune::shell

@@ -26,4 +26,15 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // nodes of drivers that do not render (vgem), or Mesa told to render in software.
 bool wantsCpuRendering(const EnvironmentLookup& environment, const std::vector<RenderNode>& nodes);
 
+// Whether NVIDIA's proprietary kernel driver is loaded: it shows itself as
+// /proc/driver/nvidia and /sys/module/nvidia (either counts; the open nouveau driver
+// makes neither). `root` is put before both paths, for tests.
+bool nvidiaDriverLoaded(const std::string& root = "");
+
+// True when WEBKIT_DISABLE_DMABUF_RENDERER=1 should be set: the user has not set it (a
+// value of theirs always stands), and NVIDIA's proprietary driver is loaded, with which
+// WebKitGTK's DMA-BUF renderer shows an empty window. Elsewhere the renderer stays: under
+// Xvfb, for one, turning it off makes the transparent window black.
+bool wantsDmabufRendererOff(const EnvironmentLookup& environment, bool nvidiaDriver);
+
 }  // namespace kestrune::shell

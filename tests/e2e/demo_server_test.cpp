@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/minisign.hpp"
 #include "core/sha256.hpp"
 #include "support/support.hpp"
 #include "window/window_support.hpp"
@@ -176,8 +177,9 @@ TEST_F(DemoServer, ServesAManifestAndTheArchiveItDescribes) {
     const auto entries = openArchive(archive, root / "client.zip");
     std::vector<std::string> names;
     for (const auto& [name, entry] : entries) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Kestrune/", "Kestrune/Kestrune.exe", "Kestrune/NOTES.txt",
-                                               "Kestrune/data/readme.txt", "Kestrune/data/world.dat"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Kestrune/", "Kestrune/Kestrune.exe", "Kestrune/NOTES.txt", "Kestrune/data/",
+                                        "Kestrune/data/readme.txt", "Kestrune/data/world.dat"}));
     EXPECT_EQ(entries.at("Kestrune/Kestrune.exe").content, readFile(DEMO_CLIENT));
     EXPECT_EQ(entries.at("Kestrune/Kestrune.exe").mode, 0755u) << "the client is recorded as a program";
     EXPECT_EQ(entries.at("Kestrune/NOTES.txt").content, "Kestrune demo client, version 1.0.0\n");
@@ -417,6 +419,34 @@ TEST_F(DemoServer, PublishesTheLauncherUnderItsNameWithItsChecksum) {
 // Any local user, and any web page (a cross-site <img>, a name rebound to 127.0.0.1), can
 // reach the port: control needs the token printed at start, and every request the
 // server's own address as its Host.
+// With the demo's key the release is signed as kestrune-publish signs one: Debian's
+// minisign accepts the manifest and the launcher, and a fault that changes the manifest
+// signs the changed one, so the launcher meets the fault itself, not a bad signature.
+TEST_F(DemoServer, SignsWhatItServesWithItsKey) {
+    const auto key = kestrune::minisign::SecretKey::generate();
+    testing_support::writeFile(root / "demo.key", kestrune::minisign::secretKeyFile(key, std::nullopt, "demo key"));
+    testing_support::writeFile(root / "Tallowen", "launcher bytes");
+    const std::string publicKey = kestrune::minisign::publicKeyLine(key.publicKey());
+    Server server({"--sign", (root / "demo.key").string(), "--launcher", (root / "Tallowen").string()}, root / "work");
+    const auto minisignAccepts = [&](const std::string& file, const std::string& signature) {
+        testing_support::writeFile(root / "checked", file);
+        testing_support::writeFile(root / "checked.minisig", signature);
+        return testing_support::runProcess(
+                   {"/usr/bin/minisign", "-V", "-P", publicKey, "-m", (root / "checked").string()})
+                   .exitCode == 0;
+    };
+    EXPECT_TRUE(minisignAccepts(server.body("/client.windows.json"), server.body("/client.windows.json.minisig")));
+    EXPECT_TRUE(minisignAccepts(server.body("/Tallowen"), server.body("/Tallowen.minisig")));
+    server.body("/control/publish?version=1.1.0");
+    EXPECT_TRUE(minisignAccepts(server.body("/client.windows.json"), server.body("/client.windows.json.minisig")));
+    server.body("/control/fault?name=wrong-hash");
+    EXPECT_EQ(server.manifest()["hash"], std::string(64, '0'));
+    EXPECT_TRUE(minisignAccepts(server.body("/client.windows.json"), server.body("/client.windows.json.minisig")));
+
+    Server unsigned_({}, root / "work-unsigned");
+    EXPECT_EQ(unsigned_.get("/client.windows.json.minisig")->status, 404) << "no key, no signature";
+}
+
 TEST_F(DemoServer, AnswersOnlyItsOwnHostAndControlsOnlyWithTheToken) {
     Server server({}, root / "work");
     EXPECT_EQ(server.token.size(), 32u);
@@ -483,7 +513,7 @@ TEST_F(DemoServer, RemovesOnlyWhatItMade) {
         ASSERT_EQ(made.size(), 1u);
         EXPECT_TRUE(made[0].filename().string().starts_with("kestrune-demo-")) << made[0];
         EXPECT_EQ(fs::status(made[0]).permissions() & fs::perms::all, fs::perms::owner_all) << "private (mkdtemp)";
-        EXPECT_TRUE(fs::exists(made[0] / "client-1.0.0.zip"));
+        EXPECT_TRUE(fs::exists(made[0] / "release-1.0.0/files/client-1.0.0.zip"));
         server.process->signal(SIGTERM);
         EXPECT_EQ(server.process->waitForExit(10s), 0);
     }
@@ -495,13 +525,13 @@ TEST_F(DemoServer, RemovesOnlyWhatItMade) {
     {
         Server server({}, root / "shared");
         server.body("/control/publish?version=1.1.0");
-        EXPECT_TRUE(fs::exists(root / "shared" / "client-1.1.0.zip"));
+        EXPECT_TRUE(fs::exists(root / "shared" / "release-1.1.0/files/client-1.1.0.zip"));
         server.process->signal(SIGTERM);
         EXPECT_EQ(server.process->waitForExit(10s), 0);
     }
     EXPECT_EQ(readFile(root / "shared" / "notes.txt"), "mine");
-    EXPECT_FALSE(fs::exists(root / "shared" / "client-1.0.0.zip"));
-    EXPECT_FALSE(fs::exists(root / "shared" / "client-1.1.0.zip"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "shared"), fs::directory_iterator()), 1)
+        << "only the notes are left";
 }
 
 TEST_F(DemoServer, StopsOnATerminationSignalEvenWithARequestHeld) {

@@ -125,6 +125,7 @@ DemoServer::DemoServer(const DemoServerOptions& options, const fs::path& work) {
     if (!options.launcher.empty())
         argv.insert(argv.end(), {"--launcher", options.launcher, "--launcher-name", "Tallowen"});
     if (!options.fault.empty()) argv.insert(argv.end(), {"--fault", options.fault});
+    if (!options.signingKey.empty()) argv.insert(argv.end(), {"--sign", options.signingKey});
     process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
     const auto line = process_->waitForLine("listening on ", 20s);
     if (const auto at = line ? line->find("; control token ") : std::string::npos; at != std::string::npos) {

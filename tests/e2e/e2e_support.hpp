@@ -43,6 +43,7 @@ struct DemoServerOptions {
     std::string launcher;                 // published as "Tallowen" when given
     std::string clientExe = DEMO_CLIENT;  // shipped as "Kestrune.exe"
     std::string fault;
+    std::string signingKey;  // the release signed with this secret key when given
 };
 
 class DemoServer {

@@ -274,6 +274,21 @@ TEST_F(LauncherEndToEnd, PlayStartsTheClientAndASecondStartFindsItCurrent) {
     EXPECT_EQ(home.stamp(), "1.0.0");
 }
 
+// The demo as scripts/run shows it: a launcher that trusts only the demo's release key (made
+// at build time) installs the release the demo server signed with that key.
+TEST_F(LauncherEndToEnd, ALauncherWithTheDemoKeyInstallsTheSignedRelease) {
+    home.installBuild(E2E_LAUNCHER_SIGNED);
+    DemoServerOptions options;
+    options.launcher = E2E_LAUNCHER_SIGNED;
+    options.signingKey = DEMO_KEY;
+    startServer(options);
+    startReady("signed-ready");
+    EXPECT_EQ(home.stamp(), "1.0.0");
+    EXPECT_TRUE(holdsInOrder(home.logMessages(), {"Client info signed by key *", "Starting update...",
+                                                  "Client info signed by key *", "Update complete! Version 1.0.0"}));
+    EXPECT_GE(server->countRequests("GET /client.windows.json.minisig 200"), 2u);
+}
+
 TEST_F(LauncherEndToEnd, ManualCheckFindsANewerClientAndInstallsIt) {
     startServer();
     startReady("installed-1.0.0");

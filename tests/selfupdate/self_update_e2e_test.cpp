@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,13 +37,15 @@ namespace {
 constexpr int kPort = LAUNCHER_TEST_PORT;
 const std::string kBase = "http://127.0.0.1:" + std::to_string(kPort) + "/";
 
-// Publishes files on the fixed port and remembers every request path.
+// Publishes files on the fixed port and remembers every request path. Held, it keeps
+// every answer back until it is let go (30 s at most).
 class PublishingServer {
 public:
     PublishingServer() {
         server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            const std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             requests_.push_back(request.path);
+            let_go_.wait_for(lock, std::chrono::seconds(30), [this] { return !held_; });
             const auto it = files_.find(request.path);
             if (it == files_.end()) {
                 response.status = 404;
@@ -50,10 +56,19 @@ public:
         });
     }
     ~PublishingServer() {
+        hold(false);
         if (thread_.joinable()) {
             server_.stop();
             thread_.join();
         }
+    }
+
+    void hold(bool held) {
+        {
+            const std::lock_guard lock(mutex_);
+            held_ = held;
+        }
+        let_go_.notify_all();
     }
 
     void publish(const std::string& path, const std::string& content) {
@@ -75,6 +90,8 @@ private:
     httplib::Server server_;
     std::thread thread_;
     std::mutex mutex_;
+    std::condition_variable let_go_;
+    bool held_ = false;
     std::map<std::string, std::string> files_;
     std::vector<std::string> requests_;
 };
@@ -138,18 +155,34 @@ protected:
         server_.publish("/Tallowen.sha256", kestrune::sha256Hex(newBytes_) + "  Tallowen\n");
     }
 
-    ProcessResult runLauncher(const std::vector<std::string>& args = {}, std::vector<std::string> prefix = {}) {
+    ProcessResult runLauncher(const std::vector<std::string>& args = {}, std::vector<std::string> prefix = {},
+                              const std::map<std::string, std::optional<std::string>>& environment = {}) {
+        return runLauncherAt(launcher_, args, std::move(prefix), environment);
+    }
+    ProcessResult runLauncherAt(const fs::path& launcher, const std::vector<std::string>& args = {},
+                                std::vector<std::string> prefix = {},
+                                const std::map<std::string, std::optional<std::string>>& environment = {}) {
         std::vector<std::string> argv = std::move(prefix);
-        argv.push_back(launcher_.string());
+        argv.push_back(launcher.string());
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessOptions options;
         options.environment = {{"XDG_CONFIG_HOME", config_.string()},
                                {"XDG_CACHE_HOME", cache_.string()},
                                {"DISPLAY", std::nullopt},
                                {"WAYLAND_DISPLAY", std::nullopt}};
+        for (const auto& [name, value] : environment) options.environment[name] = value;
         options.workingDirectory = work_.string();
         options.timeout = std::chrono::seconds(60);
         return runProcess(argv, options);
+    }
+
+    // Waits until `done` holds, 20 s at most.
+    static bool waitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
     }
 
     std::string checkingLine() const { return "Checking for updates at " + kBase + "Tallowen"; }
@@ -191,6 +224,7 @@ TEST_F(SelfUpdateEndToEnd, ReplacesItselfAndRestartsInPlaceWithTheSameArguments)
     EXPECT_EQ(fileMode(launcher_) & 0100, 0100u) << "the new launcher is executable";
     EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.lock"}))
         << "no .new or .old left behind; the lock file stays";
+    EXPECT_EQ(fileMode(install_ / ".Tallowen.lock"), 0600u) << "no other user may hold it";
 
     const std::string oldSum = kestrune::sha256Hex(oldBytes_);
     const std::string newSum = kestrune::sha256Hex(newBytes_);
@@ -526,6 +560,145 @@ TEST_F(SelfUpdateEndToEnd, LaunchersStartedTogetherAllEndWithTheNewBuild) {
         }
     }
     EXPECT_EQ(round, 24);
+}
+
+TEST_F(SelfUpdateEndToEnd, ALauncherStoppedInItsPassHoldsTheNextOneOnlyForABoundedWait) {
+    // A launcher stopped (SIGSTOP) while it held the turn kept every later start waiting
+    // without a window, for as long as it stayed stopped. The next one now waits its
+    // bounded time (shortened here), says so, and opens its window without the pass.
+    startServer();
+    server_.publish("/Tallowen.sha256", kestrune::sha256Hex(oldBytes_) + "  Tallowen\n");
+    server_.hold(true);
+    const fs::path pidFile = root_ / "first.pid";
+    ProcessResult first;
+    std::thread firstRun([&] {
+        first = runLauncher({}, {"/bin/sh", "-c", "echo $$ > '" + pidFile.string() + "'; exec \"$0\" \"$@\""});
+    });
+    ASSERT_TRUE(waitFor([&] { return !server_.requests().empty(); })) << "the first launcher's check";
+    const pid_t holder = std::stoi(readFile(pidFile));
+    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+
+    const ProcessResult second = runLauncher({}, {}, {{"KESTRUNE_TEST_TURN_WAIT_MS", "1500"}});
+
+    ::kill(holder, SIGCONT);
+    server_.hold(false);
+    firstRun.join();
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_NE(second.err.find("window opened: Tallowen Launcher\n"), std::string::npos) << second.err;
+    EXPECT_EQ(parseLogOutput(second.out),
+              (std::vector<LogEntry>{
+                  {"info", "Another launcher is updating; waiting for it to finish"},
+                  {"warning", "Another launcher is still updating after 1.5 s; starting without the self-update"},
+              }));
+    EXPECT_EQ(server_.requests(), std::vector<std::string>{"/Tallowen.sha256"}) << "the second asked nothing";
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_NE(first.err.find("window opened"), std::string::npos) << first.err;
+    EXPECT_EQ(readFile(launcher_), oldBytes_);
+    EXPECT_EQ(folderEntries(install_), (std::set<std::string>{"Tallowen", ".Tallowen.lock"}));
+}
+
+TEST_F(SelfUpdateEndToEnd, ALauncherShowingItsFailureBoxHoldsNoOtherLauncher) {
+    // A start that failed in its pass showed its box while it still held the turn: a
+    // second launcher waited for as long as the box stayed open.
+    startServer();
+    server_.publish("/Tallowen", newBytes_);
+    server_.publish("/Tallowen.sha256", kestrune::sha256Hex("something else") + "  Tallowen\n");
+    const fs::path box = root_ / "box-open";
+    ProcessResult first;
+    std::thread firstRun([&] { first = runLauncher({}, {}, {{"KESTRUNE_TEST_BOX_OPEN", box.string()}}); });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(box); })) << "the first launcher's box";
+    server_.publish("/Tallowen.sha256", kestrune::sha256Hex(oldBytes_) + "  Tallowen\n");
+
+    const ProcessResult second = runLauncher({}, {}, {{"KESTRUNE_TEST_TURN_WAIT_MS", "20000"}});
+
+    const bool boxStillOpen = fs::exists(box);
+    fs::remove(box);
+    firstRun.join();
+    EXPECT_TRUE(boxStillOpen) << "the second launcher ran while the box was open";
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_NE(second.err.find("window opened"), std::string::npos) << second.err;
+    EXPECT_EQ(messagesOf(parseLogOutput(second.out)),
+              (std::vector<std::string>{checkingLine(), "Local SHA256: " + kestrune::sha256Hex(oldBytes_),
+                                        "Remote SHA256: " + kestrune::sha256Hex(oldBytes_)}))
+        << "no wait for the first launcher";
+    EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
+    EXPECT_TRUE(startFailureBox(first.err).has_value()) << first.err;
+}
+
+// A launcher that is not the user's to replace (another user's file, one in a system
+// folder) or whose swap the system would refuse (a sticky folder's file of root's, an
+// immutable file) is left as it is, whoever runs it: the pass says so before anything is
+// written, takes no lock beside it, and the window opens.
+TEST_F(SelfUpdateEndToEnd, ALauncherTheSystemOwnsOrWouldNotLetGoIsLeftAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: other users' files, /opt, chattr";
+    startServer();
+    publishNewBuild();
+    ASSERT_EQ(::chown(work_.c_str(), 65534, 65534), 0);
+    fs::permissions(root_.path(), fs::perms(0755));
+    char optTemplate[] = "/opt/kestrune-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(optTemplate), nullptr) << "cannot make a folder in /opt";
+    const fs::path opt(optTemplate);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{opt};
+    fs::permissions(opt, fs::perms(0755));
+    const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+    struct Case {
+        const char* name;
+        fs::path launcher;
+        unsigned owner;
+        unsigned folderMode;
+        const char* attribute;  // chattr, "" for none
+        bool byNobody;
+    };
+    const Case cases[] = {
+        {"another user's launcher, run by root", root_ / "theirs" / "Tallowen", 65534, 0755, "", false},
+        {"root's launcher in /opt, run by root", opt / "Tallowen", 0, 0755, "", false},
+        {"root's launcher in a sticky folder anyone may write, run by nobody", root_ / "sticky" / "Tallowen", 0, 01777,
+         "", true},
+        {"an immutable launcher, run by root", root_ / "immutable" / "Tallowen", 0, 0755, "i", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = c.launcher.parent_path();
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(c.folderMode));
+        writeFile(c.launcher, oldBytes_);
+        fs::permissions(c.launcher, fs::perms(0755));
+        ASSERT_EQ(::chown(c.launcher.c_str(), c.owner, c.owner), 0);
+        if (*c.attribute != '\0' &&
+            runProcess({"/usr/bin/chattr", std::string("+") + c.attribute, c.launcher.string()}).exitCode != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": chattr is refused on this file system\n";
+            continue;
+        }
+        const std::size_t asked = server_.requests().size();
+        // Folders of the row's own: what root makes there nobody could write.
+        const fs::path user = root_ / ("user of " + folder.filename().string());
+        for (const auto& dir : {user, user / "config", user / "cache"}) {
+            fs::create_directories(dir);
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
+
+        const ProcessResult run = runLauncherAt(
+            c.launcher, {}, c.byNobody ? asNobody : std::vector<std::string>{},
+            {{"XDG_CONFIG_HOME", (user / "config").string()}, {"XDG_CACHE_HOME", (user / "cache").string()}});
+
+        if (*c.attribute != '\0')
+            (void)runProcess({"/usr/bin/chattr", std::string("-") + c.attribute, c.launcher.string()});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_NE(run.err.find("window opened"), std::string::npos) << run.err;
+        ASSERT_FALSE(parseLogOutput(run.out).empty()) << run.out;
+        EXPECT_EQ(parseLogOutput(run.out).back(),
+                  (LogEntry{"info", "Launcher is installed by the system; skipping self-update"}));
+        EXPECT_TRUE(readFile(c.launcher) == oldBytes_) << "the launcher was replaced";
+        EXPECT_EQ(folderEntries(folder), std::set<std::string>{"Tallowen"}) << "no lock, no .new, no .old";
+        const auto requests = server_.requests();
+        EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end()),
+                  std::vector<std::string>{"/Tallowen.sha256"})
+            << "nothing fetched to swap in";
+    }
 }
 
 }  // namespace

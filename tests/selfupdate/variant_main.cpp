@@ -2,10 +2,17 @@
 // reports that it was reached, and the box a failed start would show as one line. It
 // first reports which build it is and what it was started with, so that a test can
 // follow it through a self-update and a restart.
+//
+// Two variables stand in for what a test cannot wait for: KESTRUNE_TEST_TURN_WAIT_MS
+// shortens the wait for another launcher's self-update, and KESTRUNE_TEST_BOX_OPEN names
+// a file that the box makes and that the player "closes" by removing it (30 s at most).
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +38,13 @@ std::vector<std::string> openDescriptors() {
 
 }  // namespace
 
+void holdTheBoxOpen() {
+    const char* marker = std::getenv("KESTRUNE_TEST_BOX_OPEN");
+    if (marker == nullptr) return;
+    { std::ofstream{marker}; }
+    for (int i = 0; i < 3000 && std::filesystem::exists(marker); ++i) ::usleep(10'000);
+}
+
 int main(int argc, char** argv) {
     using namespace kestrune;
     const auto arguments = platform::commandLineArguments(argc, argv);
@@ -43,6 +57,10 @@ int main(int argc, char** argv) {
         {"fds", openDescriptors()},
     };
     (void)platform::writeStandardError("variant " + report.dump() + "\n");
+    StartLimits limits;
+    if (const char* wait = std::getenv("KESTRUNE_TEST_TURN_WAIT_MS")) {
+        limits.updateTurnWait = std::chrono::milliseconds(std::stoll(wait));
+    }
     return runLauncher(
         arguments,
         [](const WindowOptions& options, App&) -> Status {
@@ -53,5 +71,7 @@ int main(int argc, char** argv) {
             // What the player's box would say, on one line.
             nlohmann::json box{{"title", failure.title}, {"text", startFailureText(failure)}};
             (void)platform::writeStandardError("start failure box " + box.dump() + "\n");
-        });
+            holdTheBoxOpen();
+        },
+        limits);
 }

@@ -530,6 +530,13 @@ std::string RealServer::url(std::string_view path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
 }
 
+std::string RealServer::accessLog() const {
+    std::ifstream in(work_ / "access.log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string RealServer::log() const {
     std::string text = readIfThere(work_ / "output.log");
     for (const char* name : {"error.log"}) {

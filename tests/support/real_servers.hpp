@@ -84,6 +84,9 @@ public:
     std::chrono::milliseconds startTime() const { return startTime_; }
     // The server's standard output and error and its error log: for failure messages.
     std::string log() const;
+    // The requests it answered, one line each in its access log's own form ("" for a
+    // server that keeps none).
+    std::string accessLog() const;
     // Stops the server (SIGTERM to its process group, SIGKILL after 5 s); the destructor
     // does it too.
     void stop();

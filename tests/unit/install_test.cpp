@@ -677,7 +677,7 @@ TEST_F(Install, NothingIsWrittenWhileTheClientRuns) {
     }
 }
 
-TEST_F(Install, AnArchiveMayNotReplaceTheLaunchersOwnFiles) {
+TEST_F(Install, AnEntryOnTheLaunchersOwnFilesIsLeftOut) {
     const std::string root = user.root().string();
     struct Case {
         std::string entry;  // under the top folder "Kestrune/"
@@ -694,12 +694,13 @@ TEST_F(Install, AnArchiveMayNotReplaceTheLaunchersOwnFiles) {
         // The settings' temporary file, named when they are written.
         {".config.toml.4242-0-1f.tmp", ".config.toml.*"},
         {"tallowen_download.zip", "tallowen_download.zip", std::pair{"TMPDIR", folder.string()}},
+        // With the cache folder the client folder: the log, the kept archive and its record,
+        // the time of the last signed manifest.
         {"launcher.log", "launcher.log", std::pair{"XDG_CACHE_HOME", root + "/config"}},
-        // The kept archive and its record, which would replace the archive's own files
-        // right after the install.
         {"client-archive.zip", "client-archive.zip", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         {"client-archive.json", "client-archive.json", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         {"client-archive.zip.partial", "client-archive.zip.partial", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        {"client-manifest-time.txt", "client-manifest-time.txt", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         // The lock two launchers take turns on.
         {".update.lock", ".update.lock"},
         // The log elsewhere: a file of that name in the client is the client's own.
@@ -718,30 +719,36 @@ TEST_F(Install, AnArchiveMayNotReplaceTheLaunchersOwnFiles) {
 
         app->Update();
 
-        if (row.hit.empty()) {
-            EXPECT_TRUE(log.messages("error").empty()) << log.dump();
-            EXPECT_EQ(readFile(folder / row.entry), "planted");
-            EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
-            fs::remove(folder / row.entry);
-            writeFile(folder / "client_version.txt", "1.0");
-            writeFile(folder / "bin/a.dll", "old dll");
-            continue;
-        }
-        EXPECT_EQ(log.messages("error"),
-                  std::vector<std::string>{
-                      fmt::format("Extraction failed: entry \"Kestrune/{}\" would overwrite the launcher's own \"{}\"",
-                                  row.entry, row.hit)})
-            << log.dump();
-        EXPECT_EQ(readFile(folder / "bin/a.dll"), "old dll") << "nothing written, not even the entries before it";
-        EXPECT_FALSE(fs::exists(folder / "data"));
+        // The rest installs, the stamp after it, as always.
+        EXPECT_TRUE(log.messages("error").empty()) << log.dump();
+        EXPECT_EQ(readFile(folder / "bin/a.dll"), "new dll");
+        EXPECT_EQ(readFile(folder / "client_version.txt"), "2.0");
+        EXPECT_EQ(app->DownloadedFiles(), 1);
         EXPECT_FALSE(fs::exists(folder / "update.zip"));
-        EXPECT_EQ(readFile(folder / "client_version.txt"), "1.0");
-        EXPECT_EQ(readFile(folder / "config.toml"), "base_url = 'x'\n");
-        EXPECT_EQ(app->DownloadedFiles(), 0);
-        for (const auto& item : fs::recursive_directory_iterator(user.root())) {
-            if (item.is_regular_file()) {
-                EXPECT_NE(readFile(item.path()), "planted") << item.path();
+        if (row.hit.empty()) {
+            EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
+            EXPECT_EQ(readFile(folder / row.entry), "planted");
+            fs::remove(folder / row.entry);
+        } else {
+            EXPECT_EQ(log.messages("warning"),
+                      std::vector<std::string>{fmt::format(
+                          "Left out of the install: entry \"Kestrune/{}\" would overwrite the launcher's own \"{}\"",
+                          row.entry, row.hit)})
+                << log.dump();
+            EXPECT_EQ(readFile(folder / "config.toml"), "base_url = 'x'\n") << "the user's settings stay";
+            for (const auto& item : fs::recursive_directory_iterator(user.root())) {
+                if (item.is_regular_file()) {
+                    EXPECT_NE(readFile(item.path()), "planted") << item.path();
+                }
             }
+        }
+        // Back to version 1.0 for the next case, without a kept archive.
+        writeFile(folder / "client_version.txt", "1.0");
+        writeFile(folder / "bin/a.dll", "old dll");
+        fs::remove_all(folder / "data");
+        for (const char* kept : {"client-archive.zip", "client-archive.json"}) {
+            fs::remove(folder / kept);
+            fs::remove(user.cacheFolder() / kept);
         }
     }
 }

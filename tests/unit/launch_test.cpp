@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +16,11 @@
 #include "support/log_capture.hpp"
 #include "support/stand_in.hpp"
 #include "support/support.hpp"
+#include "unit/client_harness.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+using client_tests::ScopedWorkingFolder;
 
 namespace {
 
@@ -117,6 +120,9 @@ TEST_F(ClientLaunch, ClientThatIsMissingOrCannotStartIsOnlyLogged) {
          },
          "error: Failed to launch: fork/exec " + program.string() + ": permission denied"},
         {"a folder in its place", [&] { fs::create_directories(program); },
+         "error: Failed to launch: fork/exec " + program.string() + ": permission denied"},
+        // Opened without waiting for the check of its first bytes: a FIFO held the call.
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(program.c_str(), 0755), 0); },
          "error: Failed to launch: fork/exec " + program.string() + ": permission denied"},
         {"interpreter missing",
          [&] {
@@ -324,18 +330,21 @@ TEST_F(WindowsClientLaunch, WithoutWineTheLogAndTheDialogSaySoAndNothingStarts) 
     const std::string expected =
         "Kestrune.exe is a Windows program and wine was not found (install wine, or set wine in config.toml)";
     fs::create_directories(bin());
+    // A wine in the working folder, and in a folder below it, is never the one taken.
+    writeStandIn(dir_ / "wine", records_);
+    writeStandIn(dir_ / "sub" / "wine", records_);
+    const ScopedWorkingFolder inside(dir_.path());
     const std::pair<const char*, std::string> cases[] = {
-        {"no wine on the search path", ""},
-        {"the setting names no program", "wine = '" + (dir_ / "missing" / "wine").string() + "'\n"},
-        {"the setting names no program on the search path", "wine = 'wine-missing'\n"},
+        {"no wine on the search path", bin().string()},
+        {"an empty entry (the working folder)", bin().string() + "::"},
+        {"the working folder by name", ".:" + bin().string()},
+        {"a folder below it", "sub"},
     };
-    ScopedEnv path("PATH", bin().string());
-    for (const auto& [name, setting] : cases) {
+    for (const auto& [name, search] : cases) {
         SCOPED_TRACE(name);
-        kestrune::SettingsStore settings;
-        ASSERT_TRUE(settings.readText(setting));
+        ScopedEnv path("PATH", search);
         CapturedLog log;
-        kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen", settings);
+        kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen");
         std::vector<std::string> notices;
         app.setUserNotice([&](const std::string& text) { notices.push_back(text); });
 
@@ -345,6 +354,74 @@ TEST_F(WindowsClientLaunch, WithoutWineTheLogAndTheDialogSaySoAndNothingStarts) 
         EXPECT_EQ(log.entries().at(0).level, "error");
         EXPECT_EQ(notices, std::vector<std::string>{expected});
         EXPECT_FALSE(fs::exists(data_ / "Tallowen")) << "no prefix without wine";
+        EXPECT_TRUE(recordedPids(records_).empty()) << "nothing started";
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    }
+}
+
+TEST_F(WindowsClientLaunch, AWineSettingOrPrefixThatCannotServeSaysWhyAndNothingStarts) {
+    // A relative `wine` ran a program of the working folder, a relative WINEPREFIX made
+    // wine end at once while the log said "Client launched", and a setting naming a file
+    // that cannot run said "wine was not found".
+    writeStandIn(bin() / "wine", records_);
+    writeStandIn(dir_ / "wine", records_);
+    writeStandIn(dir_ / "tools" / "wine", records_);
+    writeFile(dir_ / "plain" / "wine", "#!/bin/sh\n");
+    fs::permissions(dir_ / "plain" / "wine", fs::perms(0644));
+    fs::create_directories(dir_ / "folder" / "wine");
+    const ScopedWorkingFolder inside(dir_.path());
+    ScopedEnv path("PATH", bin().string());
+    const std::string missing = (dir_ / "missing" / "wine").string();
+    const std::string plain = (dir_ / "plain" / "wine").string();
+    const std::string folder = (dir_ / "folder" / "wine").string();
+    struct Case {
+        const char* name;
+        std::string setting;
+        std::optional<std::string> prefix;  // WINEPREFIX
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a name that is no program on the search path", "wine = 'wine-missing'\n", std::nullopt,
+         "The wine set in config.toml (\"wine-missing\") is not a program on the search path"},
+        {"a path that does not exist", "wine = '" + missing + "'\n", std::nullopt,
+         "The wine set in config.toml cannot be run: stat " + missing + ": no such file or directory"},
+        {"a file without execute permission", "wine = '" + plain + "'\n", std::nullopt,
+         "The wine set in config.toml cannot be run: " + plain + ": not executable (permission denied)"},
+        {"a folder", "wine = '" + folder + "'\n", std::nullopt,
+         "The wine set in config.toml cannot be run: " + folder + ": is a folder"},
+        {"a relative path", "wine = 'tools/wine'\n", std::nullopt,
+         "The wine set in config.toml (\"tools/wine\") is a relative path: set its full path, or a program name on "
+         "the search path"},
+        {"the working folder's wine", "wine = './wine'\n", std::nullopt,
+         "The wine set in config.toml (\"./wine\") is a relative path: set its full path, or a program name on "
+         "the search path"},
+        {"a path under the home folder, unexpanded", "wine = '~/wine'\n", std::nullopt,
+         "The wine set in config.toml (\"~/wine\") is a relative path: set its full path, or a program name on "
+         "the search path"},
+        {"a relative WINEPREFIX", "", "prefix",
+         "WINEPREFIX is set to a relative path (\"prefix\"); wine needs a full path (or none, for the launcher's own "
+         "prefix)"},
+        {"WINEPREFIX in the working folder", "", "./.wine",
+         "WINEPREFIX is set to a relative path (\"./.wine\"); wine needs a full path (or none, for the launcher's "
+         "own prefix)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv prefix("WINEPREFIX", c.prefix);
+        kestrune::SettingsStore settings;
+        ASSERT_TRUE(settings.readText(c.setting));
+        CapturedLog log;
+        kestrune::App app(log.logger(), "http://127.0.0.1:9/", "Tallowen", settings);
+        std::vector<std::string> notices;
+        app.setUserNotice([&](const std::string& text) { notices.push_back(text); });
+
+        app.PlayDirect();
+
+        ASSERT_EQ(log.entries().size(), 1u) << testing::PrintToString(log.entries());
+        EXPECT_EQ(testing::PrintToString(log.entries()[0]), "error: Failed to launch: " + c.reason);
+        EXPECT_EQ(notices, std::vector<std::string>{c.reason}) << "the player is told why";
+        EXPECT_FALSE(fs::exists(data_ / "Tallowen")) << "no prefix made";
+        EXPECT_TRUE(recordedPids(records_).empty()) << "nothing started";
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     }
 }

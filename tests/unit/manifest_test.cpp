@@ -189,3 +189,26 @@ TEST(ExtractJSONString, ReadsRawTextAfterTheFirstQuotedKey) {
             << "row: " << row.name << "\n  text: " << row.text;
     }
 }
+
+namespace kestrune {
+namespace {
+
+TEST(ManifestDocument, WhatThePublisherWritesTheLauncherReadsBack) {
+    const ClientInfo published{"1.4.3", "Kestrune.exe", "https://dist.example.com/files/client-1.4.3.zip",
+                               std::string(64, 'a'), 82'713'190};
+    const std::string document = clientInfoDocument(published);
+    EXPECT_EQ(document,
+              "{\n  \"version\": \"1.4.3\",\n  \"executable\": \"Kestrune.exe\",\n  \"download_url\": "
+              "\"https://dist.example.com/files/client-1.4.3.zip\",\n  \"hash\": \"" +
+                  std::string(64, 'a') + "\",\n  \"size\": 82713190\n}\n");
+    ClientInfo read;
+    ASSERT_TRUE(decodeClientInfo(document, read).ok());
+    EXPECT_EQ(read, published);
+    // The fallback reader finds the same texts.
+    EXPECT_EQ(extractJSONString(document, "download_url"), published.DownloadURL);
+    // A zero size is left out, as the record's JSON form wants.
+    EXPECT_EQ(clientInfoDocument(ClientInfo{"1", "Kestrune.exe", "u", "", 0}).find("size"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune

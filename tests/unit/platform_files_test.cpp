@@ -124,6 +124,60 @@ TEST(FileLock, IsExclusiveAndReleasedWhenItsHolderDies) {
     EXPECT_EQ(refused.error().message(), "open " + fifo + ": not a regular file");
 }
 
+TEST(FileLock, IsTheUsersAloneAndItsWaitCanBeBounded) {
+    // flock needs no more than a descriptor for reading: a lock file others could read
+    // let any user (or a launcher stopped in its pass) hold every later start, without end.
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string path = (dir / ".Tallowen.lock").string();
+    const std::string earlier = (dir / ".Other.lock").string();
+    writeFile(earlier, "");
+    fs::permissions(earlier, fs::perms(0644));  // as launchers made it before
+    for (const std::string& file : {path, earlier}) {
+        SCOPED_TRACE(file);
+        auto lock = platform::FileLock::acquire(file);
+        ASSERT_TRUE(lock.ok()) << lock.error().message();
+        EXPECT_EQ(testing_support::fileMode(file), 0600u);
+    }
+    if (::geteuid() == 0) {
+        // The user nobody can neither open it nor so hold it.
+        const auto other = testing_support::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                        "--clear-groups", "/usr/bin/flock", "-n", path, "true"});
+        EXPECT_NE(other.exitCode, 0) << other.err;
+        EXPECT_NE(other.err.find("Permission denied"), std::string::npos) << other.err;
+    }
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto lock = platform::FileLock::acquire(path);
+        (void)!::write(ready[1], lock ? "y" : "n", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    int waits = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto given = platform::FileLock::acquire(
+        path, [&] { ++waits; }, std::chrono::milliseconds(300));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(given.ok());
+    EXPECT_EQ(given.error().kind(), ErrorKind::timedOut);
+    EXPECT_EQ(given.error().message(), "lock " + path + ": still held by another process after 300 ms");
+    EXPECT_EQ(waits, 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the wait ended";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    const auto taken = platform::FileLock::acquire(path, {}, std::chrono::milliseconds(300));
+    EXPECT_TRUE(taken.ok()) << taken.error().message();
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
 TEST(FreeDiskSpace, IsWhatThisUserMayStillWrite) {
     TempDir dir;
     const auto free = platform::freeDiskSpace(dir.str());

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/render_choice.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -51,6 +54,59 @@ TEST(RenderChoice, ProcessorOnlyWithoutHardwareRendering) {
             return found->second;
         };
         EXPECT_EQ(kestrune::shell::wantsCpuRendering(lookup, c.nodes), c.cpu);
+    }
+}
+
+TEST(RenderChoice, DmabufRendererOffOnlyWithNvidiasDriverAndNeverAgainstTheUser) {
+    // With NVIDIA's proprietary driver WebKitGTK's DMA-BUF renderer shows an empty window.
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        bool nvidia;
+        bool off;
+    };
+    const Case cases[] = {
+        {"NVIDIA's driver", {}, true, true},
+        {"no NVIDIA driver (Mesa, Xvfb here)", {}, false, false},
+        {"the user's 0 stands", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, true, false},
+        {"the user's 1 stands", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, true, false},
+        {"the user's empty value stands", {{"WEBKIT_DISABLE_DMABUF_RENDERER", ""}}, true, false},
+        {"software rendering asked for changes nothing", {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+            const auto found = c.environment.find(name);
+            if (found == c.environment.end()) return std::nullopt;
+            return found->second;
+        };
+        EXPECT_EQ(kestrune::shell::wantsDmabufRendererOff(lookup, c.nvidia), c.off);
+    }
+}
+
+TEST(RenderChoice, NvidiasDriverIsToldByWhatItShowsInProcAndSys) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;  // below the root
+        bool nvidia;
+    };
+    const Case cases[] = {
+        {"neither", {}, false},
+        {"/proc/driver/nvidia", {"proc/driver/nvidia"}, true},
+        {"/sys/module/nvidia", {"sys/module/nvidia"}, true},
+        {"both", {"proc/driver/nvidia", "sys/module/nvidia"}, true},
+        {"nouveau, the open driver", {"sys/module/nouveau", "sys/module/drm"}, false},
+        {"another module named like it", {"sys/module/nvidia_uvm_shim"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir root;
+        for (const auto& folder : c.folders) std::filesystem::create_directories(root / folder);
+        EXPECT_EQ(kestrune::shell::nvidiaDriverLoaded(root.str()), c.nvidia);
+    }
+    // This machine: no NVIDIA driver, so the renderer stays on under Xvfb.
+    if (!std::filesystem::exists("/proc/driver/nvidia") && !std::filesystem::exists("/sys/module/nvidia")) {
+        EXPECT_FALSE(kestrune::shell::nvidiaDriverLoaded());
     }
 }
 

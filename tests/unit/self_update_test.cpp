@@ -2,17 +2,22 @@
 // The executable it replaces is a file in a temporary folder, and the steps that would
 // replace or end the test runner itself are taken over where a test says so.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "app/self_update.hpp"
+#include "core/minisign.hpp"
 #include "core/sha256.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in.hpp"
@@ -263,15 +268,15 @@ TEST_F(SelfUpdatePass, DevSettingSendsNoRequest) {
 TEST_F(SelfUpdatePass, ALauncherInAFolderNotOursIsNotReplacedAndTheStartGoesOn) {
     publish("new build");
     std::vector<std::string> asked;
-    system_.canWriteFolder = [&](const std::string& folder) {
-        asked.push_back(folder);
+    system_.isReplaceable = [&](const std::string& executable) {
+        asked.push_back(executable);
         return false;
     };
 
     const kestrune::Status passed = runPass();
 
     EXPECT_TRUE(passed) << passed.error().message();
-    EXPECT_EQ(asked, std::vector<std::string>{folder_.string()});
+    EXPECT_EQ(asked, std::vector<std::string>{target_.string()});
     const std::string url = executableURL();
     EXPECT_EQ(log_.messages(), (std::vector<std::string>{
                                    "Checking for updates at " + url,
@@ -283,6 +288,133 @@ TEST_F(SelfUpdatePass, ALauncherInAFolderNotOursIsNotReplacedAndTheStartGoesOn) 
     EXPECT_EQ(readFile(target_), oldBytes_);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
     EXPECT_TRUE(exitCodes_.empty());
+}
+
+// Answers isReplaceableLauncher(target) as the user nobody, in a child process.
+bool replaceableAsNobody(const fs::path& target) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(kestrune::isReplaceableLauncher(target.string()) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "could not become nobody";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Sets a file attribute with chattr for one scope; false where the file system refuses it.
+class ScopedAttribute {
+public:
+    ScopedAttribute(fs::path path, std::string attribute) : path_(std::move(path)), attribute_(std::move(attribute)) {
+        set_ = runProcess({"/usr/bin/chattr", "+" + attribute_, path_.string()}).exitCode == 0;
+    }
+    ~ScopedAttribute() {
+        if (set_) (void)runProcess({"/usr/bin/chattr", "-" + attribute_, path_.string()});
+    }
+    ScopedAttribute(const ScopedAttribute&) = delete;
+    ScopedAttribute& operator=(const ScopedAttribute&) = delete;
+    bool set() const { return set_; }
+
+private:
+    fs::path path_;
+    std::string attribute_;
+    bool set_ = false;
+};
+
+TEST(ReplaceableLauncher, TheSystemsLaunchersAndRefusedSwapsAreFoundBeforeAnythingIsWritten) {
+    // Run as root the pass replaced the package's /usr/bin/Tallowen; in a sticky folder
+    // with root's file, or with an immutable file, it wrote a ".new" and failed at every
+    // start. All of these are told before anything is written.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: other users' files, /opt, chattr";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    char optTemplate[] = "/opt/kestrune-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(optTemplate), nullptr) << "cannot make a folder in /opt";
+    const fs::path opt(optTemplate);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{opt};
+
+    const auto launcherIn = [](const fs::path& folder, unsigned owner, unsigned folderMode = 0755) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(folderMode));
+        const fs::path target = folder / "Tallowen";
+        writeFile(target, "#!/bin/sh\n");
+        fs::permissions(target, fs::perms(0755));
+        EXPECT_EQ(::chown(target.c_str(), owner, owner), 0);
+        return target;
+    };
+    struct Case {
+        const char* name;
+        std::function<fs::path()> arrange;  // the launcher's path
+        bool asNobody;
+        bool replaceable;
+    };
+    const Case cases[] = {
+        {"root's own file in its own folder", [&] { return launcherIn(dir / "own", 0); }, false, true},
+        {"nobody's own file in a folder of nobody's",
+         [&] {
+             fs::create_directories(dir / "nobody");
+             EXPECT_EQ(::chown((dir / "nobody").c_str(), 65534, 65534), 0);
+             return launcherIn(dir / "nobody", 65534);
+         },
+         true, true},
+        {"another user's file, run by root", [&] { return launcherIn(dir / "theirs", 65534); }, false, false},
+        {"root's file in /opt, run by root", [&] { return launcherIn(opt / "bin", 0); }, false, false},
+        {"a link to a file in /opt",
+         [&] {
+             const fs::path target = launcherIn(opt / "linked", 0);
+             fs::create_directories(dir / "link");
+             fs::create_symlink(target, dir / "link" / "Tallowen");
+             return dir / "link" / "Tallowen";
+         },
+         false, false},
+        {"root's file in a sticky folder anyone may write, run by nobody",
+         [&] { return launcherIn(dir / "sticky", 0, 01777); }, true, false},
+        {"nobody's file in that sticky folder, with root's \".new\" beside it",
+         [&] {
+             const fs::path target = launcherIn(dir / "sticky-new", 65534, 01777);
+             writeFile(dir / "sticky-new" / ".Tallowen.new", "planted");
+             return target;
+         },
+         true, false},
+        {"nobody's file in that sticky folder, nothing of root's beside it",
+         [&] { return launcherIn(dir / "sticky-alone", 65534, 01777); }, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = c.arrange();
+        EXPECT_EQ(c.asNobody ? replaceableAsNobody(target) : kestrune::isReplaceableLauncher(target.string()),
+                  c.replaceable);
+    }
+
+    // Attributes that refuse the rename to root too, where the file system keeps them.
+    struct Attribute {
+        const char* name;
+        const char* folder;
+        const char* attribute;
+        bool onTheFolder;
+    };
+    const Attribute attributes[] = {
+        {"an immutable file", "immutable", "i", false},
+        {"an append-only file", "append-only", "a", false},
+        {"an immutable folder", "frozen", "i", true},
+        {"an append-only folder", "append-only-folder", "a", true},
+    };
+    for (const auto& a : attributes) {
+        SCOPED_TRACE(a.name);
+        const fs::path target = launcherIn(dir / a.folder, 0);
+        const ScopedAttribute attribute(a.onTheFolder ? target.parent_path() : target, a.attribute);
+        if (!attribute.set()) {
+            std::cout << "[ SKIPPED  ] " << a.name << ": chattr +" << a.attribute
+                      << " is refused on this file system\n";
+            continue;
+        }
+        EXPECT_TRUE(kestrune::platform::isUsersOwnFile(target.string()));
+        EXPECT_FALSE(kestrune::isReplaceableLauncher(target.string()));
+    }
 }
 
 TEST(FolderWritable, OursIsAndAMissingOneIsNot) {
@@ -503,3 +635,52 @@ TEST_F(SelfUpdatePass, RestartThatCannotStartTheNewBuildIsAFailure) {
 }
 
 }  // namespace
+
+TEST_F(SelfUpdatePass, ABuildWithReleaseKeysTakesOnlyASignedLauncher) {
+    const auto key = kestrune::minisign::SecretKey::generate();
+    const auto stranger = kestrune::minisign::SecretKey::generate();
+    system_.releaseKeys = {key.publicKey()};
+    const std::string newBytes = "#!/bin/sh\n# new build\n";
+    const auto signatureOf = [](const std::string& bytes, const kestrune::minisign::SecretKey& by) {
+        return kestrune::minisign::sign(std::as_bytes(std::span(bytes.data(), bytes.size())), by,
+                                        kestrune::minisign::trustedComment(1767225600, "Tallowen"), "test");
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> signature;  // nothing: none published
+        std::string error;                     // "" when the launcher is replaced
+    };
+    const std::vector<Case> cases = {
+        {"no signature", std::nullopt, "checking the published launcher: signature Tallowen.minisig: status 404"},
+        {"another key's", signatureOf(newBytes, stranger),
+         "checking the published launcher: signature Tallowen.minisig: signed by key " +
+             kestrune::minisign::keyIdText(stranger.id()) + ", not by a key this launcher trusts (" +
+             kestrune::minisign::keyIdText(key.id()) + ")"},
+        {"the signature of other bytes", signatureOf(oldBytes_, key),
+         "checking the published launcher: signature Tallowen.minisig: the signature does not match the file"},
+        {"signed", signatureOf(newBytes, key), ""},
+    };
+    for (const auto& [what, signature, error] : cases) {
+        SCOPED_TRACE(what);
+        publish(newBytes);
+        if (signature) {
+            server_.answer("/Tallowen.minisig", ScriptedServer::ok(*signature));
+        }
+        const kestrune::Status passed = runPass();
+        if (!error.empty()) {
+            ASSERT_FALSE(passed);
+            EXPECT_EQ(passed.error().message(), error);
+            EXPECT_EQ(readFile(target_), oldBytes_) << "nothing swapped";
+            EXPECT_EQ(folderEntries(folder_), std::set<std::string>{"Tallowen"}) << "no new file written";
+            EXPECT_TRUE(exitCodes_.empty());
+            continue;
+        }
+        ASSERT_TRUE(passed) << passed.error().message();
+        EXPECT_EQ(readFile(target_), newBytes);
+        const auto messages = log_.messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            "Published launcher signed by key " + kestrune::minisign::keyIdText(key.id())),
+                  messages.end());
+        EXPECT_EQ(exitCodes_, std::vector<int>{0});
+    }
+}

@@ -1,6 +1,10 @@
 // The file digest the install and the self-update compare with published ones.
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "support/support.hpp"
 
+namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -34,13 +39,24 @@ TEST(Sha256Sum, DigestsFilesInLowerCaseHex) {
     }
 }
 
-TEST(Sha256Sum, ReportsTheFileSystemsError) {
+TEST(Sha256Sum, ReportsTheFileSystemsErrorAndTakesNothingButARegularFile) {
+    // A FIFO in the place of a file held the digest for ever (the launcher's own image,
+    // a downloaded archive), and a device fed it without end: both fail at once.
     TempDir dir;
-    const auto missing = kestrune::sha256Sum((dir / "missing.zip").string());
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "open " + (dir / "missing.zip").string() + ": no such file or directory");
-
-    const auto folder = kestrune::sha256Sum(dir.str());
-    ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error().message(), "read " + dir.str() + ": is a directory");
+    const fs::path fifo = dir / "update.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dir / "zeros");
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "missing.zip", "no such file or directory"},
+        {dir.path(), "not a regular file"},
+        {fifo, "not a regular file"},
+        {dir / "zeros", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path.string());
+        const auto digest = kestrune::sha256Sum(path.string());
+        ASSERT_FALSE(digest.ok());
+        EXPECT_EQ(digest.error().message(), "open " + path.string() + ": " + reason);
+    }
 }

@@ -154,22 +154,30 @@ TEST_F(DetachedSpawn, ProgramsThatCannotStartAreFailures) {
 }
 
 // An empty entry of PATH is not the working folder: a program dropped there is not found.
-TEST_F(DetachedSpawn, EmptySearchPathEntriesAreSkipped) {
-    writeFile(dir_ / "kestrune-only-here", "#!/bin/sh\n");
-    fs::permissions(dir_ / "kestrune-only-here", fs::perms(0755));
+TEST_F(DetachedSpawn, EmptyAndRelativeSearchPathEntriesAreSkipped) {
+    // Each of these entries means the working folder or a folder below it, where anyone
+    // who can drop a file named like the program would have it run.
+    for (const fs::path& copy : {dir_ / "kestrune-only-here", dir_ / "bin" / "kestrune-only-here"}) {
+        writeFile(copy, "#!/bin/sh\n");
+        fs::permissions(copy, fs::perms(0755));
+    }
     const ScopedWorkingFolder inside(dir_.path());
     const char* old = std::getenv("PATH");
     const std::string saved = old != nullptr ? old : "";
-    for (const std::string path : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ":"}) {
+    for (const std::string& path :
+         std::vector<std::string>{":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ":", ".", "./", "/usr/bin:.", "bin",
+                                  "./bin:/usr/bin", "../" + dir_.path().filename().string()}) {
         SCOPED_TRACE("PATH=" + path);
         ::setenv("PATH", path.c_str(), 1);
         platform::SpawnOptions options;
         options.program = "kestrune-only-here";
         options.searchPath = true;
         const auto started = platform::spawnDetached(options);
+        const std::string found = platform::findProgram("kestrune-only-here");
         ::setenv("PATH", saved.c_str(), 1);
         ASSERT_FALSE(started) << "started from the working folder";
         EXPECT_EQ(started.error().message(), "exec: \"kestrune-only-here\": executable file not found in $PATH");
+        EXPECT_EQ(found, "");
     }
     if (old == nullptr) ::unsetenv("PATH");
 }

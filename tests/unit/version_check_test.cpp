@@ -1,5 +1,7 @@
 // NeedsUpdate and Version against a loopback distribution server.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +19,7 @@ using client_tests::IsolatedUser;
 namespace {
 
 // What the client folder holds before the check.
-enum class Stamp { missing, unreadable, present };
+enum class Stamp { missing, unreadable, fifo, device, present };
 
 struct NeedsUpdateCase {
     const char* name;
@@ -58,6 +60,11 @@ TEST(NeedsUpdate, ComparesTheTrimmedStampWithThePublishedVersion) {
         {"no stamp", manifestWithVersion("1.0"), Stamp::missing, "", true, true, "No local version file - needs update",
          std::nullopt},
         {"unreadable stamp", manifestWithVersion("1.0"), Stamp::unreadable, "", true, true, std::nullopt, std::nullopt},
+        // Read as no stamp, at once: a FIFO held the check for ever, /dev/zero filled memory.
+        {"a FIFO in the stamp's place", manifestWithVersion("1.0"), Stamp::fifo, "", true, true, std::nullopt,
+         std::nullopt},
+        {"a link to /dev/zero in the stamp's place", manifestWithVersion("1.0"), Stamp::device, "", true, true,
+         std::nullopt, std::nullopt},
         {"server down, client installed", std::nullopt, Stamp::present, "1.0", true, false, std::nullopt,
          "Error checking update: failed to fetch client info: Get \""},
         {"server down, no client", std::nullopt, Stamp::present, "1.0", false, true, std::nullopt,
@@ -73,6 +80,10 @@ TEST(NeedsUpdate, ComparesTheTrimmedStampWithThePublishedVersion) {
         if (row.stamp == Stamp::present) testing_support::writeFile(folder / "client_version.txt", row.stampContent);
         // A folder in the stamp's place exists but cannot be read as a file.
         if (row.stamp == Stamp::unreadable) fs::create_directories(folder / "client_version.txt");
+        if (row.stamp == Stamp::fifo) {
+            ASSERT_EQ(::mkfifo((folder / "client_version.txt").c_str(), 0644), 0);
+        }
+        if (row.stamp == Stamp::device) fs::create_symlink("/dev/zero", folder / "client_version.txt");
         if (row.executable) testing_support::writeFile(folder / "Kestrune.exe", "MZ");
 
         testing_support::LoopbackServer server;

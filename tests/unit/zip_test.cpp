@@ -131,6 +131,23 @@ TEST(IsZipFile, LooksAtTheFirstTwoBytesOnly) {
     EXPECT_FALSE(kestrune::isZipFile(dir.str())) << "a folder";
 }
 
+TEST(IsZipFile, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+    // A FIFO in the archive's place held both the signature test and the extraction in
+    // their open; a link to a device fed them without end.
+    TempDir dir;
+    const fs::path fifo = dir / "update.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dir / "zeros.zip");
+    for (const fs::path& path : {fifo, dir / "zeros.zip"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_FALSE(kestrune::isZipFile(path.string()));
+        const kestrune::Status unpacked = kestrune::unzipToFolder(path.string(), (dir / "out").string());
+        ASSERT_FALSE(unpacked.ok());
+        EXPECT_EQ(unpacked.error().message(), "open " + path.string() + ": not a regular file");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 TEST_P(Unzip, DropsTheCommonTopFolder) {
     struct Case {
         const char* name;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -479,6 +480,102 @@ TEST(WindowsFiles, AFileLockIsExclusiveAndHidden) {
     EXPECT_TRUE(tw::exists(path)) << "left in place";
 }
 
+// The access list on a file: its entries as (allowed, SID) pairs.
+struct AccessList {
+    bool read = false;
+    std::vector<std::pair<bool, std::vector<std::byte>>> entries;
+};
+
+AccessList accessListOf(const std::string& path) {
+    AccessList list;
+    const std::wstring wide = tw::widen(path);
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
+        return list;
+    }
+    list.read = true;
+    for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(acl, i, &ace)) continue;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        const auto* bytes = static_cast<const std::byte*>(sid);
+        list.entries.emplace_back(header->AceType == ACCESS_ALLOWED_ACE_TYPE,
+                                  std::vector<std::byte>(bytes, bytes + ::GetLengthSid(sid)));
+    }
+    ::LocalFree(descriptor);
+    return list;
+}
+
+std::vector<std::byte> currentUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    const bool read = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    if (!read) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const std::byte*>(sid);
+    return {bytes, bytes + ::GetLengthSid(sid)};
+}
+
+TEST(WindowsFiles, AFileLockIsTheUsersAloneAndItsWaitCanBeBounded) {
+    // Anyone who can open the lock file can hold the lock, and every launcher with it.
+    // A lock file the lock makes names this user alone; a plain file made beside it
+    // shows what the folder gives others. Wine keeps no access list of its own: it maps
+    // the list to Unix permissions (rwxr-x---, for a plain file rw-r--r--) and describes
+    // a file from those, always with an entry for the system; what it keeps is that
+    // nobody else is let in (no entry for Everyone).
+    tw::TempDir dir;
+    const std::string made = dir / "made.lock";
+    const std::string plain = dir / "plain.txt";
+    tw::writeFile(plain, "");
+    const auto user = currentUserSid();
+    ASSERT_FALSE(user.empty());
+    std::vector<std::byte> system(SECURITY_MAX_SID_SIZE);
+    DWORD systemSize = static_cast<DWORD>(system.size());
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize));
+    system.resize(systemSize);
+    const auto othersIn = [&](const AccessList& list) {
+        int others = 0;
+        for (const auto& [allowed, sid] : list.entries) others += allowed && sid != user && sid != system ? 1 : 0;
+        return others;
+    };
+    {
+        auto lock = platform::FileLock::acquire(made);
+        ASSERT_TRUE(lock.ok()) << lock.error().message();
+    }
+    const AccessList lockList = accessListOf(made);
+    ASSERT_TRUE(lockList.read);
+    EXPECT_EQ(othersIn(lockList), 0) << "only this user (and the system) may open it";
+    EXPECT_TRUE(std::any_of(lockList.entries.begin(), lockList.entries.end(),
+                            [&](const auto& entry) { return entry.first && entry.second == user; }))
+        << "this user may";
+    EXPECT_GT(othersIn(accessListOf(plain)), 0) << "a plain file beside it lets others in";
+
+    // A lock still held after the patience given is an error of its own kind.
+    auto first = platform::FileLock::acquire(made);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    int waits = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = platform::FileLock::acquire(
+        made, [&] { ++waits; }, std::chrono::milliseconds(300));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), ErrorKind::timedOut);
+    EXPECT_EQ(second.error().message(), "lock " + made + ": still held by another process after 300 ms");
+    EXPECT_EQ(waits, 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the wait ended";
+    first->release();
+    EXPECT_TRUE(platform::FileLock::acquire(made, {}, std::chrono::milliseconds(300)).ok());
+}
+
 TEST(WindowsFiles, ReadingARegularFileRefusesDevicesAndFolders) {
     tw::TempDir dir;
     const std::string file = dir / "config.toml";
@@ -494,12 +591,32 @@ TEST(WindowsFiles, NamesWindowsWouldWriteElsewhereAreMisread) {
     const std::string tooLong(256, 'a');
     for (const std::string name :
          {"CON", "nul.txt", "Com1.dll", "lpt9", "a.", "a ", "a:b", "CONIN$", "conout$", "COM\xC2\xB2", "q?.txt", "a<b",
-          "a>b", "a\"b", "a|b", "a*b", "bell\x07", "PROGRA~1.TXT", tooLong.c_str()}) {
+          "a>b", "a\"b", "a|b", "a*b", "bell\x07", tooLong.c_str()}) {
         EXPECT_TRUE(platform::isMisreadFileName(name)) << name;
     }
-    for (const char* name : {"Kestrune.exe", "console.txt", ".hidden", "..", ".", "backup~.txt", "PROGRAM~1.TXT"}) {
+    // A name shaped like a short alias is a name like any other here; the extraction asks
+    // whether it stands for another file (longNameOf).
+    for (const char* name :
+         {"Kestrune.exe", "console.txt", ".hidden", "..", ".", "backup~.txt", "PROGRAM~1.TXT", "PROGRA~1.TXT"}) {
         EXPECT_FALSE(platform::isMisreadFileName(name)) << name;
     }
+}
+
+TEST(WindowsFiles, AShortAliasTellsTheLongNameItStandsFor) {
+    tw::TempDir dir;
+    const std::string longPath = dir / "Long file name.txt";
+    tw::writeFile(longPath, "long");
+    wchar_t shortPath[MAX_PATH];
+    const std::wstring wide(longPath.begin(), longPath.end());
+    const DWORD length = ::GetShortPathNameW(wide.c_str(), shortPath, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::wstring shortWide(shortPath, length);
+    const std::string alias(shortWide.begin(), shortWide.end());  // ASCII: the folder and the alias
+    ASSERT_NE(baseName(alias), "Long file name.txt");
+    EXPECT_EQ(platform::longNameOf(alias).value_or(""), "Long file name.txt");
+    EXPECT_FALSE(platform::longNameOf(longPath)) << "its own name";
+    EXPECT_FALSE(platform::longNameOf(dir / "LONG FILE NAME.TXT")) << "its name in another letter case";
+    EXPECT_FALSE(platform::longNameOf(dir / "MISSIN~1.TXT")) << "no file";
 }
 
 TEST(WindowsFiles, NamesWindowsCannotCreateFailWhenWritten) {

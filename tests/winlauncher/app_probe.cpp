@@ -1,5 +1,7 @@
 // Drives the launcher's App under wine the way the page does, for launcher_test.sh:
-//   app_probe update BASE_URL     installs or updates the client; while it runs, one line
+//   app_probe update BASE_URL [RELEASE_KEY]
+//                                 installs or updates the client (trusting only releases
+//                                 signed by RELEASE_KEY when given); while it runs, one line
 //                                 "progress <downloaded> <total> <files>/<total files>" each
 //                                 time the counters move, then "done version=<v>"
 //   app_probe play BASE_URL       starts the installed client
@@ -17,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "core/logger.hpp"
+#include "core/minisign.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -24,7 +27,8 @@ namespace {
 using namespace kestrune;
 
 int usage() {
-    (void)platform::writeStandardError("usage: app_probe update|play BASE_URL | status STATUS_URL\n");
+    (void)platform::writeStandardError(
+        "usage: app_probe update BASE_URL [RELEASE_KEY] | play BASE_URL | status STATUS_URL\n");
     return 2;
 }
 
@@ -34,7 +38,7 @@ void say(const std::string& line) { (void)platform::writeStandardOutput(line + "
 
 int main(int argc, char** argv) {
     const auto arguments = platform::commandLineArguments(argc, argv);
-    if (arguments.size() != 3) return usage();
+    if (arguments.size() != 3 && !(arguments.size() == 4 && arguments[1] == "update")) return usage();
     const std::string& command = arguments[1];
     const std::string& url = arguments[2];
 
@@ -44,6 +48,11 @@ int main(int argc, char** argv) {
         [](std::string_view report) { (void)platform::writeStandardError(report); });
     AppEndpoints endpoints = builtInEndpoints();
     if (command == "status") endpoints.statusURL = url;
+    if (arguments.size() == 4) {
+        auto key = minisign::parsePublicKey(arguments[3]);
+        if (!key) return usage();
+        endpoints.releaseKeys = {*key};
+    }
     App app(logger, command == "status" ? std::string("http://127.0.0.1:9/") : url, "Tallowen", settingsStore(),
             endpoints);
 

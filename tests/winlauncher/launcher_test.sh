@@ -381,7 +381,7 @@ install_tests() {
   check_eq "install: the notes" "$(cat "$client/NOTES.txt" 2>/dev/null)" "Kestrune demo client, version 1.0.0"
   check_eq "install: no archive left behind" "$(ls "$client" | grep -c 'update.zip')" 0
   check_eq "install: the archive kept in %LocalAppData%\\Tallowen" \
-    "$(cmp -s "$local/Tallowen/client-archive.zip" "$work/server/client-1.0.0.zip" && echo same)" same
+    "$(cmp -s "$local/Tallowen/client-archive.zip" "$work/server/release-1.0.0/files/client-1.0.0.zip" && echo same)" same
 
   # A newer version, each fault leaves the installed 1.0.0 as it was, file for file.
   local installed
@@ -412,6 +412,26 @@ install_tests() {
   check_eq "update to 2.0.0: the notes" "$(cat "$client/NOTES.txt" 2>/dev/null)" \
     "Kestrune demo client, version 2.0.0"
   check_eq "update to 2.0.0: the client executable" "$(cmp -s "$demo_client" "$client/Kestrune.exe" && echo same)" same
+
+  # With a release key: the demo server signs its release, the App checks the signature
+  # with the cross-built libsodium, keeps the signed time, and refuses another key's.
+  local publisher
+  publisher=$(dirname "$server")/../src/publish/kestrune-publish
+  "$publisher" --generate-key "$work/release.key" --public-key "$work/release.pub" --no-password >/dev/null
+  "$publisher" --generate-key "$work/other.key" --public-key "$work/other.pub" --no-password >/dev/null
+  stop_server
+  start_server --version 3.0.0 --sign "$work/release.key"
+  run_win "$roaming" "$local" "$probe" update "$base" "$(sed -n 2p "$work/release.pub")"
+  check_has "signed release: the signature checked" "$out" "Client info signed by key"
+  check_has "signed release: complete" "$out" "Update complete! Version 3.0.0"
+  check_eq "signed release: its signed time kept" \
+    "$([ -s "$local/Tallowen/client-manifest-time.txt" ] && echo kept)" kept
+  control "publish?version=3.1.0"
+  run_win "$roaming" "$local" "$probe" update "$base" "$(sed -n 2p "$work/other.pub")"
+  check_has "another key's release: refused" "$out" \
+    "Cannot update: failed to fetch client info: signature client.windows.json.minisig: signed by key"
+  check_lacks "another key's release: nothing downloaded" "$out" "Downloading http"
+  check_eq "another key's release: the stamp stays" "$(cat "$client/client_version.txt" 2>/dev/null)" 3.0.0
 }
 
 # ---- Play and the status probe ----------------------------------------------------------
@@ -616,7 +636,7 @@ extract_tests() {
   # Names Windows cannot create refuse the archive before anything of it is written.
   local installed name
   installed=$(tree_digest "$client")
-  for name in 'CONIN$' 'conout$.txt' 'q?.txt' 'a<b>.txt' 'nul.txt' 'PROGRA~1.TXT' 'name.' 'COM¹'; do
+  for name in 'CONIN$' 'conout$.txt' 'q?.txt' 'a<b>.txt' 'nul.txt' 'name.' 'COM¹'; do
     publish 2 "NOTES.txt=two" "$name=x" "data/z.bin=z"
     run_win "$roaming" "$local" "$probe" update "$base"
     # (the log escapes the quotes)
@@ -626,13 +646,41 @@ extract_tests() {
     check_eq "name \"$name\": the stamp stays" "$(tr -d '\r' <"$client/client_version.txt")" 1
   done
 
-  # The launcher's own files, in any letter case.
+  # A short name refuses the archive only where it would write another file: a long name
+  # beside it in the archive that it may stand for, or a file of another name in the folder.
+  publish 2 "NOTES.txt=two" "Program Files.txt=long" "PROGRA~1.TXT=x"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "PROGRA~1.TXT beside Program Files.txt: refused" "$out" \
+    'Extraction failed: entry \"Kestrune/PROGRA~1.TXT\" has a short name that may stand for \"Program Files.txt\" beside it'
+  check_eq "PROGRA~1.TXT beside Program Files.txt: nothing written" "$(tree_digest "$client")" "$installed"
+  echo long >"$client/Long file name.txt"
+  installed=$(tree_digest "$client")
+  local short
+  short=$(wine "$short_name" "$(winpath "$client/Long file name.txt")" 2>/dev/null | tr -d '\r')
+  check_has "the system gives the long name a short one" "$short" "~"
+  publish 2 "NOTES.txt=two" "$short=x"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "the short name of a file in the folder: refused" "$out" \
+    'Extraction failed: entry \"Kestrune/'"$short"'\" has a short name of \"Long file name.txt\" in the folder'
+  check_eq "the short name of a file in the folder: nothing written" "$(tree_digest "$client")" "$installed"
+  rm "$client/Long file name.txt"
+  publish 2 "NOTES.txt=two" "PROGRA~1.TXT=alone"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "PROGRA~1.TXT alone: installed" "$out" "Update complete! Version 2"
+  check_eq "PROGRA~1.TXT alone: written under its name" "$(cat "$client/PROGRA~1.TXT" 2>/dev/null)" "alone"
+  rm -f "$client/PROGRA~1.TXT"
+
+  # An entry on the launcher's own files, in any letter case, is left out with a warning;
+  # the rest installs.
   for name in 'CONFIG.TOML' 'Client_Version.txt/x' 'UPDATE.ZIP'; do
-    publish 2 "NOTES.txt=two" "$name=x"
+    publish 2 "NOTES.txt=two $name" "$name=planted"
     run_win "$roaming" "$local" "$probe" update "$base"
-    check_has "launcher's file \"$name\": refused" "$out" \
-      'Extraction failed: entry \"Kestrune/'"$name"'\" would overwrite the launcher'"'"'s own'
-    check_eq "launcher's file \"$name\": nothing written" "$(tree_digest "$client")" "$installed"
+    check_has "launcher's file \"$name\": left out" "$out" \
+      'Left out of the install: entry \"Kestrune/'"$name"'\" would overwrite the launcher'"'"'s own'
+    check_has "launcher's file \"$name\": the rest installed" "$out" "Update complete! Version 2"
+    check_eq "launcher's file \"$name\": the rest written" "$(cat "$client/NOTES.txt")" "two $name"
+    check_eq "launcher's file \"$name\": nothing planted" "$(grep -rlx planted "$client" | wc -l)" 0
+    check_eq "launcher's file \"$name\": the stamp after it" "$(tr -d '\r' <"$client/client_version.txt")" 2
   done
 
   # Two names of one file (letter case beyond ASCII): the later entry wins whole.
@@ -691,7 +739,7 @@ case $group in
     "${group}_tests"
     ;;
   extract)
-    port=$1 probe=$2 demo_client=$3 holder=$4
+    port=$1 probe=$2 demo_client=$3 holder=$4 short_name=$5
     extract_tests
     ;;
   *)

@@ -1,13 +1,18 @@
-// A demo distribution server on 127.0.0.1, shaped like the real one: the client manifest,
-// a client archive generated at start, the game server's status, and the launcher's own
-// published executable with its checksum. Faults can be switched on at start or while it
-// runs, so the same server serves the end-to-end tests.
+// A demo distribution server on 127.0.0.1, shaped like the real one: a release made by
+// kestrune-publish's own code (the client manifest, its signature when the server has a
+// key, the client archive), the game server's status, and the launcher's own published
+// executable with its checksum (and signature). Faults can be switched on at start or while
+// it runs, so the same server serves the end-to-end tests.
 //
 //   kestrune-demo-server [--port 47613] [--client-exe path/to/demo_client]
 //                        [--launcher path/to/Tallowen [--launcher-name Tallowen]]
 //                        [--launcher-dir DIR] [--version 1.0.0] [--data-kib 32768 | --data-mib 32]
 //                        [--data-files 1] [--rate-kib 8192] [--players 42] [--status-delay-ms 0]
-//                        [--fault NAME] [--work DIR]
+//                        [--fault NAME] [--work DIR] [--sign SECRET_KEY]
+//
+// --sign takes a minisign secret key without a password (the demo's, which the build makes
+// beside the demo launcher that trusts it): the manifest and the launcher are then served
+// with their ".minisig".
 //
 // --port 0 takes a free port. The first line on standard output is
 // "listening on http://127.0.0.1:PORT/ (...); control token TOKEN"; then one line per
@@ -38,15 +43,17 @@
 // what was asked), etag-change (every answer names a new ETag, as if the archive changed
 // between two requests of one update: If-Range never holds).
 //
-// The work folder (by default a new one made with mkdtemp) keeps the generated archives;
-// at exit the server removes the files it wrote there, and the folder if it made it.
+// Each version is published as kestrune-publish publishes it: a client folder
+// ("client-V/Kestrune") becomes a release folder ("release-V": files/client-V.zip,
+// client.windows.json and its signature), whose files are then served as they are. The
+// work folder (by default a new one made with mkdtemp) keeps them; at exit the server
+// removes what it wrote there, and the folder if it made it.
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +77,9 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "core/minisign.hpp"
+#include "publish/publish.hpp"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +133,7 @@ struct Options {
     long long players = 42;
     int statusDelayMs = 0;
     std::string fault;
+    fs::path signingKey;
 };
 
 // Everything a request may read, switched by the control endpoints.
@@ -134,10 +145,15 @@ struct State {
     std::string archiveName;
     std::string archive;  // the whole archive, kept in memory to serve quickly
     std::string archiveHash;
+    std::string manifest;           // the release's client.windows.json as it is
+    std::string manifestSignature;  // its .minisig; empty without a key
+    std::optional<kestrune::minisign::SecretKey> key;
+    std::string baseURL;
     std::vector<std::uint64_t> dataSeeds;  // one per data file: the same seed, the same bytes
     std::uint64_t etagCounter = 0;         // for the etag-change fault
     std::string launcherName;
     std::string launcher;
+    std::string launcherSignature;
     std::string fault;
     int rateKiB = 0;
     bool online = true;
@@ -147,42 +163,21 @@ struct State {
     std::set<fs::path> written;  // files this process created in the work folder
 };
 
-// A client archive under one top folder: the demo client as "Kestrune.exe", a notes file
-// naming the version, and incompressible data so that the download takes a visible moment.
-std::string buildArchive(State& state, const Options& options, const std::string& version) {
-    const fs::path path = options.work / ("client-" + version + ".zip");
-    {
-        const std::lock_guard lock(state.mutex);
-        if (!fs::exists(fs::symlink_status(path))) state.written.insert(path);
-    }
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
-    auto add = [&](const std::string& name, const std::string& content, bool executable, bool deflate) {
-        void* copy = std::malloc(std::max<std::size_t>(content.size(), 1));
-        std::memcpy(copy, content.data(), content.size());
-        zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
-        const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            zip_discard(archive);
-            throw std::runtime_error("cannot add " + name);
-        }
-        // One fixed time for every entry: an unchanged file keeps its local header from one
-        // version to the next, as a build that keeps file times would.
-        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), 1767225600, 0);
-        const zip_uint32_t mode = executable ? 0100755 : 0100644;
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+// The demo client's folder under its top folder: the demo client as "Kestrune.exe", a notes
+// file naming the version, and incompressible data so that the download takes a visible
+// moment.
+void writeClient(const fs::path& folder, const Options& options, const std::vector<std::uint64_t>& seeds,
+                 const std::string& version) {
+    fs::remove_all(folder);
+    fs::create_directories(folder / "data");
+    const auto write = [&](const std::string& name, const std::string& content) {
+        std::ofstream out(folder / name, std::ios::binary);
+        out << content;
+        if (!out) throw std::runtime_error("cannot write " + (folder / name).string());
     };
-    zip_dir_add(archive, "Kestrune/", ZIP_FL_ENC_UTF_8);
-    add("Kestrune/Kestrune.exe", readWholeFile(options.clientExe), true, true);
-    add("Kestrune/NOTES.txt", "Kestrune demo client, version " + version + "\n", false, true);
-    std::vector<std::uint64_t> seeds;
-    {
-        const std::lock_guard lock(state.mutex);
-        seeds = state.dataSeeds;
-    }
+    write("Kestrune.exe", readWholeFile(options.clientExe));
+    fs::permissions(folder / "Kestrune.exe", fs::perms(0755));
+    write("NOTES.txt", "Kestrune demo client, version " + version + "\n");
     const std::size_t dataBytes = static_cast<std::size_t>(options.dataKiB) * 1024;
     for (std::size_t file = 0; file < seeds.size(); ++file) {
         const std::size_t begin = dataBytes * file / seeds.size();
@@ -194,21 +189,19 @@ std::string buildArchive(State& state, const Options& options, const std::string
             std::memcpy(&data[i], &word, 8);
         }
         char name[64];
-        std::snprintf(name, sizeof name, "Kestrune/data/part-%04zu.dat", file);
-        add(seeds.size() == 1 ? std::string("Kestrune/data/world.dat") : std::string(name), data, false, false);
+        std::snprintf(name, sizeof name, "data/part-%04zu.dat", file);
+        write(seeds.size() == 1 ? std::string("data/world.dat") : std::string(name), data);
     }
-    add("Kestrune/data/readme.txt", std::string(20000, 'k'), false, true);
-    if (zip_close(archive) != 0) {
-        zip_discard(archive);
-        throw std::runtime_error("cannot write " + path.string());
-    }
-    return readWholeFile(path);
+    write("data/readme.txt", std::string(20000, 'k'));
 }
 
 // A new version: every data file new, or with `changedPercent` only that share of them
 // (spread through the archive), the others keeping their bytes.
 void publish(State& state, const Options& options, const std::string& version,
              std::optional<int> changedPercent = std::nullopt) {
+    std::vector<std::uint64_t> seeds;
+    std::optional<kestrune::minisign::SecretKey> key;
+    std::string baseURL;
     {
         const std::lock_guard lock(state.mutex);
         const std::size_t files = static_cast<std::size_t>(std::max(options.dataFiles, 1));
@@ -225,14 +218,42 @@ void publish(State& state, const Options& options, const std::string& version,
                 state.dataSeeds[file] = seedOf(file);
             }
         }
+        seeds = state.dataSeeds;
+        key = state.key;
+        baseURL = state.baseURL;
+        for (const auto& folder : {"client-" + version, "release-" + version}) {
+            if (!fs::exists(fs::symlink_status(options.work / folder))) state.written.insert(options.work / folder);
+        }
     }
-    std::string archive = buildArchive(state, options, version);
-    std::string hash = sha256Hex(archive);
+    const fs::path client = options.work / ("client-" + version) / "Kestrune";
+    const fs::path release = options.work / ("release-" + version);
+    writeClient(client, options, seeds, version);
+    fs::remove_all(release);
+    kestrune::publish::Options publishing;
+    publishing.clientFolder = client.string();
+    publishing.version = version;
+    publishing.baseURL = baseURL;
+    publishing.outFolder = release.string();
+    publishing.signingKey = key;
+    // One fixed time for every entry: an unchanged file keeps its local header from one
+    // version to the next, as a build that keeps file times would.
+    publishing.sourceDateEpoch = 1767225600;
+    publishing.signedAt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto made = kestrune::publish::publishRelease(publishing);
+    fs::remove_all(client.parent_path());
+    if (!made) throw std::runtime_error("publishing " + version + ": " + made.error().message());
+
+    std::string archive = readWholeFile(release / made->archivePath);
+    std::string manifest = readWholeFile(release / "client.windows.json");
+    std::string signature = key ? readWholeFile(release / "client.windows.json.minisig") : std::string();
     const std::lock_guard lock(state.mutex);
     state.version = version;
-    state.archiveName = "client-" + version + ".zip";
+    state.archiveName = fs::path(made->archivePath).filename().string();
     state.archive = std::move(archive);
-    state.archiveHash = std::move(hash);
+    state.archiveHash = made->sha256;
+    state.manifest = std::move(manifest);
+    state.manifestSignature = std::move(signature);
 }
 
 // A launcher file that a control request names: the one given on the command line, or a
@@ -290,12 +311,22 @@ fs::path makeWorkFolder() {
     return pattern;
 }
 
+std::string signedBy(const kestrune::minisign::SecretKey& key, const std::string& bytes, const std::string& name) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return kestrune::minisign::sign(std::as_bytes(std::span(bytes.data(), bytes.size())), key,
+                                    kestrune::minisign::trustedComment(now.count(), name),
+                                    "signature from the Kestrune demo server's demo key");
+}
+
 void loadLauncher(State& state, const fs::path& path, std::string name) {
     std::string bytes = path.empty() ? std::string() : readWholeFile(path);
     if (name.empty() && !path.empty()) name = path.filename().string();
     const std::lock_guard lock(state.mutex);
     state.launcherName = path.empty() ? std::string() : std::move(name);
     state.launcher = std::move(bytes);
+    state.launcherSignature =
+        state.key && !path.empty() ? signedBy(*state.key, state.launcher, state.launcherName) : "";
 }
 
 // Streams `body` at the configured rate; with the drop fault it closes the connection
@@ -348,7 +379,7 @@ std::optional<std::pair<std::string, std::string>> multipartRanges(const std::st
     std::cerr << problem << "\n"
               << "usage: kestrune-demo-server [--port N] [--client-exe PATH] [--launcher PATH [--launcher-name NAME]]\n"
                  "       [--version V] [--data-kib N | --data-mib N] [--data-files N] [--rate-kib N] [--players N]\n"
-                 "       [--status-delay-ms N] [--fault NAME] [--work DIR] [--launcher-dir DIR]\n";
+                 "       [--status-delay-ms N] [--fault NAME] [--work DIR] [--launcher-dir DIR] [--sign SECRET_KEY]\n";
     std::exit(2);
 }
 
@@ -398,6 +429,8 @@ Options parseOptions(int argc, char** argv) {
             options.statusDelayMs = static_cast<int>(number(flag, value(), 0, 60'000));
         else if (flag == "--fault")
             options.fault = value();
+        else if (flag == "--sign")
+            options.signingKey = value();
         else
             usage("unknown option " + flag);
     }
@@ -431,7 +464,7 @@ int main(int argc, char** argv) {
     // (and only when nothing else is left in it).
     const auto removeWhatWeMade = [&] {
         std::error_code ignored;
-        for (const auto& path : state.written) fs::remove(path, ignored);
+        for (const auto& path : state.written) fs::remove_all(path, ignored);
         if (options.workIsOurs) fs::remove(options.work, ignored);
     };
     state.fault = options.fault;
@@ -448,7 +481,11 @@ int main(int argc, char** argv) {
             fs::create_directories(options.work);
             options.workIsOurs = true;
         }
-        publish(state, options, options.version);
+        if (!options.signingKey.empty()) {
+            auto key = kestrune::minisign::parseSecretKey(readWholeFile(options.signingKey), nullptr);
+            if (!key) throw std::runtime_error("--sign " + options.signingKey.string() + ": " + key.error().message());
+            state.key = std::move(*key);
+        }
         loadLauncher(state, options.launcher, options.launcherName);
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
@@ -480,6 +517,17 @@ int main(int argc, char** argv) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
+    // The release's manifest and its signature as kestrune-publish wrote them. With the
+    // wrong-hash fault the manifest names another digest, signed all the same: what a
+    // release of a damaged archive looks like to the launcher.
+    const auto servedManifest = [&state]() -> std::pair<std::string, std::string> {
+        if (state.fault != "wrong-hash") return {state.manifest, state.manifestSignature};
+        nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(state.manifest);
+        manifest["hash"] = std::string(64, '0');
+        std::string text = manifest.dump(2) + "\n";
+        std::string signature = state.key ? signedBy(*state.key, text, "client.windows.json") : std::string();
+        return {std::move(text), std::move(signature)};
+    };
     server.Get("/client.windows.json", [&](const httplib::Request&, httplib::Response& response) {
         const std::lock_guard lock(state.mutex);
         if (state.fault == "manifest-500") {
@@ -487,15 +535,16 @@ int main(int argc, char** argv) {
             response.set_content("<html><body>Internal Server Error</body></html>", "text/html");
             return;
         }
-        const std::string hash = state.fault == "wrong-hash" ? std::string(64, '0') : state.archiveHash;
-        const nlohmann::json manifest = {
-            {"version", state.version},
-            {"executable", "Kestrune.exe"},
-            {"download_url", "http://127.0.0.1:" + std::to_string(port) + "/files/" + state.archiveName},
-            {"hash", hash},
-            {"size", static_cast<long long>(state.archive.size())},
-        };
-        response.set_content(manifest.dump(2), "application/json");
+        response.set_content(servedManifest().first, "application/json");
+    });
+    server.Get("/client.windows.json.minisig", [&](const httplib::Request&, httplib::Response& response) {
+        const std::lock_guard lock(state.mutex);
+        std::string signature = servedManifest().second;
+        if (state.fault == "manifest-500" || signature.empty()) {
+            response.status = state.fault == "manifest-500" ? 500 : 404;
+            return;
+        }
+        response.set_content(signature, "text/plain");
     });
 
     server.Get(R"(/files/(.+))", [&](const httplib::Request& request, httplib::Response& response) {
@@ -590,6 +639,8 @@ int main(int argc, char** argv) {
             response.set_content(state.launcher, "application/octet-stream");
         } else if (name == state.launcherName + ".sha256") {
             response.set_content(sha256Hex(state.launcher) + "  " + state.launcherName + "\n", "text/plain");
+        } else if (name == state.launcherName + ".minisig" && !state.launcherSignature.empty()) {
+            response.set_content(state.launcherSignature, "text/plain");
         } else {
             response.status = 404;
         }
@@ -662,6 +713,15 @@ int main(int argc, char** argv) {
                              : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
     if (port <= 0) {
         std::cerr << "cannot listen on 127.0.0.1:" << options.port << "\n";
+        removeWhatWeMade();
+        return 1;
+    }
+    // The release names its archive by the address it is served at.
+    state.baseURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+    try {
+        publish(state, options, options.version);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
         removeWhatWeMade();
         return 1;
     }
