@@ -5,7 +5,9 @@
 #                        whole launcher with every Windows test (tests/windows,
 #                        tests/winlauncher) in one build tree
 #   with_wine CMD...     runs CMD with a wine prefix outside the repository and one wine
-#                        server kept up for the whole run (ctest starts many programs)
+#                        server kept up for the whole run (ctest starts many programs);
+#                        a program that crashes there leaves its stack in
+#                        artifacts/wine-crashes.log and ends in seconds
 
 windows_build_dir=${LAUNCHER_WINDOWS_BUILD_DIR:-$root/build-windows-launcher}
 # The launcher's Windows tests talk to the Linux demo server of the Linux build.
@@ -38,7 +40,9 @@ with_wine() {
   mkdir -p "$WINEPREFIX"
 
   # One run per prefix at a time: the server and wine's own services are shared, and
-  # the run ends by stopping them.
+  # the run ends by stopping them. Only this shell holds the lock's descriptor: every
+  # command below gets it closed ({lock}>&-), so a wine service that outlives the run
+  # (winedevice.exe) cannot keep the next run waiting for the lock.
   local lock
   exec {lock}>"$WINEPREFIX.lock"
   if ! flock -w 900 "$lock"; then
@@ -47,19 +51,48 @@ with_wine() {
     return 1
   fi
 
-  wineserver -p >/dev/null 2>&1 </dev/null
+  wineserver -p >/dev/null 2>&1 </dev/null {lock}>&-
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "==> creating the wine prefix $WINEPREFIX (once, about 10 s)"
   fi
   # Starts (or creates) the prefix and wine's services now, with their output on
   # /dev/null: started later by a test, they would hold its output pipe open.
-  wineboot --init >/dev/null 2>&1 </dev/null
+  wineboot --init >/dev/null 2>&1 </dev/null {lock}>&-
+  wine_crash_reports {lock}>&-
 
-  "$@"
+  "$@" {lock}>&-
   local status=$?
 
-  wineserver -k >/dev/null 2>&1
-  wineserver -w >/dev/null 2>&1
+  wineserver -k >/dev/null 2>&1 {lock}>&-
+  wineserver -w >/dev/null 2>&1 {lock}>&-
   exec {lock}>&-
   return $status
+}
+
+# Every program that crashes in the prefix leaves its stack, and ends in seconds: wine's
+# debugger is the prefix's crash handler (AeDebug, started without asking), appends what
+# it sees to artifacts/wine-crashes.log (or $KESTRUNE_WINE_CRASH_LOG) and lets the
+# program go, which then ends with its exception's code (page faults: exit code 5), and
+# winedbg shows no dialog. Without this, a crash under Xvfb waits for a dialog nobody
+# closes until the test's time limit.
+# scripts/symbolize-wine-crash names the functions of the launcher's own frames.
+wine_crash_reports() {
+  local log=${KESTRUNE_WINE_CRASH_LOG:-$root/artifacts/wine-crashes.log}
+  local folder=$WINEPREFIX/drive_c/kestrune-crash
+  mkdir -p "$folder" "$(dirname "$log")"
+  log=$(cd "$(dirname "$log")" && pwd)/$(basename "$log")
+  export KESTRUNE_WINE_CRASH_LOG=$log  # the tests' crash_report reads it
+  local windows_log="Z:${log//\//\\}"
+  # The debugger starts with an environment of its own (no PATH): full paths only.
+  printf '%s\n' 'info stack 256' 'bt all' 'info share' 'detach' 'quit' >"$folder/commands.txt"
+  printf '%s\r\n' '@echo off' \
+    "echo ==== %DATE% %TIME%: a crash of process %1 (decimal), what wine's debugger saw >>\"$windows_log\"" \
+    "C:\\windows\\system32\\winedbg.exe --file C:\\kestrune-crash\\commands.txt %1 %2 >>\"$windows_log\" 2>&1" \
+    >"$folder/debugger.cmd"
+  local aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+  {
+    wine reg add "$aedebug" /v Debugger /t REG_SZ /d 'C:\windows\system32\cmd.exe /c C:\kestrune-crash\debugger.cmd %ld %ld' /f &&
+      wine reg add "$aedebug" /v Auto /t REG_SZ /d 1 /f &&
+      wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
+  } >/dev/null 2>&1 </dev/null || echo "with_wine: cannot make wine's debugger report crashes; a crash may wait for a dialog"
 }

@@ -35,6 +35,12 @@ void bindApp(Bindings& bindings, App& app) {
     bind("Update", &App::Update);
     bind("Version", &App::Version);
     bind("Write", &App::Write);
+    // Counters, settings and constants, read from memory: what the page polls during an
+    // install. Version reads the server's manifest, so it is not among them.
+    for (const char* quick : {"ActiveDownload", "DownloadPercent", "DownloadedBytes", "DownloadedFiles", "LocalEnabled",
+                              "MusicEnabled", "OS", "Revision", "TotalBytes", "TotalFiles", "Write"}) {
+        bindings.markQuick(std::string("App.") + quick);
+    }
 }
 
 }  // namespace kestrune::shell

@@ -101,6 +101,10 @@ void Bindings::add(const std::string& objectName, const std::string& methodName,
 
 bool Bindings::has(std::string_view name) const { return invokers_.find(name) != invokers_.end(); }
 
+void Bindings::markQuick(std::string_view name) { quick_.emplace(name); }
+
+bool Bindings::isQuick(std::string_view name) const { return quick_.find(name) != quick_.end(); }
+
 void Bindings::report(std::string_view text) const {
     if (!report_) return;
     // A report stays one line whatever the page put into it: a method name or an origin

@@ -3,7 +3,7 @@
 // The table of operations the page may call, and the running of one call: strict
 // decoding of the JSON arguments into the parameter types, the operation itself, and the
 // JSON encoding of its result. No window and no threads here: the shell runs each call
-// on a thread of its own and carries the answer back to the page.
+// on a worker of its call pool (call_pool.hpp) and carries the answer back to the page.
 
 #include <cmath>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -183,6 +184,13 @@ public:
     const std::map<std::string, std::vector<std::string>>& objects() const { return objects_; }
     bool has(std::string_view name) const;
 
+    // Marks the bound call `name` quick: it answers at once from memory (a counter, a
+    // setting) and never waits for the network, the disk, a process or another call. The
+    // shell runs quick calls on workers of their own, so calls that block cannot hold
+    // them up. Every other call counts as one that may block.
+    void markQuick(std::string_view name);
+    bool isQuick(std::string_view name) const;
+
     // Runs the named operation ("App.NeedsUpdate") with a JSON array of arguments to its
     // end, on the calling thread. Nothing when the call gets no answer: an unknown name,
     // or a fault that escaped the operation; either is reported.
@@ -198,6 +206,7 @@ private:
     Reporter report_;
     std::map<std::string, Invoker, std::less<>> invokers_;
     std::map<std::string, std::vector<std::string>> objects_;
+    std::set<std::string, std::less<>> quick_;
 };
 
 }  // namespace kestrune::shell

@@ -12,12 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/path.hpp"
 #include "platform/platform.hpp"
 #include "shell/bridge.hpp"
+#include "shell/call_pool.hpp"
+#include "shell/page_calls.hpp"
 #include "shell/render_choice.hpp"
 #include "shell/window.hpp"
 
@@ -60,6 +61,7 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     bool open = false;
     bool shown = false;
     Press press;
+    CallPool* calls = nullptr;  // the workers of the page's calls
 };
 
 // A call's way back to the page.
@@ -87,19 +89,20 @@ gboolean deliverAnswer(gpointer data) {
 void startCall(WindowState& state, PageMessage message, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto* call = new PendingCall{state.shared_from_this(), webkit_script_message_reply_ref(reply),
                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), std::nullopt};
+    bool queued = false;
     try {
-        std::thread([bindings = state.setup.bindings, message = std::move(message), call] {
-            if (auto answer = bindings->call(message.name, message.args)) {
-                call->answer = answerMessage(message.id, *answer);
-            }
-            // g_idle_add, not g_main_context_invoke: the latter runs the callback right
-            // here on this thread when the loop is not running.
-            g_idle_add(deliverAnswer, call);
-        }).detach();
-    } catch (const std::system_error& error) {
-        state.setup.bindings->report(std::string("cannot start a thread for a call: ") + error.what());
-        deliverAnswer(call);
+        queued = startPageCall(*state.calls, state.setup.bindings, std::move(message),
+                               [call](std::optional<std::string> answer) {
+                                   call->answer = std::move(answer);
+                                   // g_idle_add, not g_main_context_invoke: the latter runs the callback
+                                   // right here on this thread when the loop is not running.
+                                   g_idle_add(deliverAnswer, call);
+                               });
+        if (!queued) state.setup.bindings->report("a call came after the window closed");
+    } catch (const std::exception& error) {
+        state.setup.bindings->report(std::string("cannot queue a call: ") + error.what());
     }
+    if (!queued) deliverAnswer(call);
 }
 
 void startDrag(WindowState& state) {
@@ -408,8 +411,12 @@ Status runPlatformWindow(const WindowSetup& setup) {
         if (auto path = platform::executablePath()) g_set_prgname(stripExtension(baseName(*path)).c_str());
     }
 
+    auto started = CallPool::start(kPageCallLanes);
+    if (!started) return started.error();
+    std::unique_ptr<CallPool> calls = std::move(*started);
     auto state = std::make_shared<WindowState>();
     state->setup = setup;
+    state->calls = calls.get();
 
     const WindowOptions& options = setup.options;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -458,12 +465,21 @@ Status runPlatformWindow(const WindowSetup& setup) {
 
     webkit_web_view_load_uri(view, kStartUri);
     if (setup.startup) {
-        std::thread([startup = setup.startup, handle = static_cast<ShellContext>(window)] {
-            startup(handle);
-        }).detach();
+        calls->post(CallLane::blocking,
+                    [startup = setup.startup, bindings = setup.bindings, handle = static_cast<ShellContext>(window)] {
+                        try {
+                            startup(handle);
+                        } catch (const std::exception& fault) {
+                            bindings->report(std::string("the start-up hook failed: ") + fault.what());
+                        } catch (...) {
+                            bindings->report("the start-up hook failed: unknown exception");
+                        }
+                    });
     }
 
     gtk_main();
+    // Answers that come from now on find the window closed and go nowhere.
+    endPageCalls(std::move(calls));
 
     g_source_remove(interrupt);
     g_source_remove(terminate);

@@ -8,8 +8,9 @@
 // resizable, without decorations, centred, the options' background behind a transparent
 // web view, shown once the first load of the page has finished; the page served from
 // `pages` at the page origin, with the transport script injected into the top document
-// only; every message of the page handed to `bindings` (each call on a thread of its
-// own, answers back on the window's thread in the order they finish); the web view
+// only; every message of the page handed to `bindings` (each call on a worker of the
+// window's call pool, page_calls.hpp, answers back on the window's thread in the order
+// they finish); the web view
 // locked down (no context menu, no developer tools, no zoom by keys or wheel, no
 // navigation to other origins); dragging; interrupts close the window in order.
 
@@ -28,10 +29,10 @@ namespace kestrune::shell {
 
 struct WindowSetup {
     WindowOptions options;
-    // Shared with the threads of calls, which may outlive the window.
+    // Shared with the calls' workers, which may outlive the window.
     std::shared_ptr<const PageServer> pages;
     std::shared_ptr<const Bindings> bindings;
-    // Runs on a thread of its own once the window and the web view exist.
+    // Runs on a worker of the calls that may block, once the window and the web view exist.
     std::function<void(ShellContext)> startup;
     // The window icon, as PNG images of several sizes.
     EmbeddedFiles icons;

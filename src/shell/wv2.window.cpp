@@ -9,10 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/platform.hpp"
 #include "shell/bridge.hpp"
+#include "shell/call_pool.hpp"
+#include "shell/page_calls.hpp"
 #include "shell/window.hpp"
 #include "shell/wv2/frame.hpp"
 #include "shell/wv2/runtime.hpp"
@@ -234,6 +235,7 @@ struct WindowState {
     ComPtr<ICoreWebView2Environment> environment;
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> view;
+    CallPool* calls = nullptr;  // the workers of the page's calls
 };
 
 // The web view could not be made: nothing to show, the process ends.
@@ -265,20 +267,14 @@ void fitToWindow(WindowState& state) {
 
 void startCall(WindowState& state, PageMessage message) {
     const HWND window = state.window;
-    try {
-        std::thread([bindings = state.setup.bindings, message = std::move(message), window] {
-            guarded("call " + message.name, 0, [&] {
-                const auto answer = bindings->call(message.name, message.args);
-                if (!answer) return 0;
-                auto text = std::make_unique<std::string>(answerMessage(message.id, *answer));
-                // The window's thread hands it to the page; a closed window drops it.
-                if (PostMessageW(window, kAnswerMessage, 0, reinterpret_cast<LPARAM>(text.get()))) text.release();
-                return 0;
-            });
-        }).detach();
-    } catch (const std::system_error& error) {
-        state.setup.bindings->report(std::string("cannot start a thread for a call: ") + error.what());
-    }
+    const bool queued = startPageCall(
+        *state.calls, state.setup.bindings, std::move(message), [window](std::optional<std::string> answer) {
+            if (!answer) return;
+            auto text = std::make_unique<std::string>(std::move(*answer));
+            // The window's thread hands it to the page; a closed window drops it.
+            if (PostMessageW(window, kAnswerMessage, 0, reinterpret_cast<LPARAM>(text.get()))) text.release();
+        });
+    if (!queued) state.setup.bindings->report("a call came after the window closed");
 }
 
 HRESULT onWebMessage(WindowState& state, ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -607,8 +603,12 @@ Status runPlatformWindow(const WindowSetup& setup) {
     if (FAILED(com) && com != RPC_E_CHANGED_MODE) webViewFailure("cannot initialise COM: " + hresultText(com));
 
     std::atomic_store(&faultChannel, setup.bindings);
+    auto started = CallPool::start(kPageCallLanes);
+    if (!started) return started.error();
+    std::unique_ptr<CallPool> calls = std::move(*started);
     WindowState state;
     state.setup = setup;
+    state.calls = calls.get();
     auto window = createFrame(setup.options, windowProcedure, &state);
     if (!window) return window.error();
     state.window = *window;
@@ -617,16 +617,12 @@ Status runPlatformWindow(const WindowSetup& setup) {
 
     startWebView(state);
     if (setup.startup) {
-        try {
-            std::thread([startup = setup.startup, handle = static_cast<ShellContext>(state.window)] {
-                guarded("the start-up hook", 0, [&] {
-                    startup(handle);
-                    return 0;
-                });
-            }).detach();
-        } catch (const std::system_error& error) {
-            reportFault("starting the start-up hook", error.what());
-        }
+        calls->post(CallLane::blocking, [startup = setup.startup, handle = static_cast<ShellContext>(state.window)] {
+            guarded("the start-up hook", 0, [&] {
+                startup(handle);
+                return 0;
+            });
+        });
     }
 
     MSG message;
@@ -638,6 +634,8 @@ Status runPlatformWindow(const WindowSetup& setup) {
     state.view.reset();
     state.controller.reset();
     state.environment.reset();
+    // Answers that come from now on find no window and are dropped.
+    endPageCalls(std::move(calls));
     if (SUCCEEDED(com)) CoUninitialize();
     SetEvent(windowRunDone);
     return {};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -49,6 +50,10 @@ private:
 class AppBindings : public testing::Test {
 protected:
     void SetUp() override {
+        server.routes().set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+            ++requests;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         server.start();
         environment.set("XDG_CONFIG_HOME", (home / "config").string());
         environment.set("XDG_CACHE_HOME", (home / "cache").string());
@@ -74,6 +79,7 @@ protected:
     }
 
     TempDir home;
+    std::atomic<int> requests{0};
     LoopbackServer server;
     ScopedEnvironment environment;
     SettingsStore settings;
@@ -170,6 +176,38 @@ TEST_F(AppBindings, EveryOperationAnswersInItsForm) {
         const Json answer = call(row.name, row.args);
         EXPECT_TRUE(row.form(answer)) << row.name << "(" << row.args << ") answered " << answer.dump() << ", expected "
                                       << row.formText;
+    }
+    EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
+// What is under a folder: each file's path, size and time of its last write.
+std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> filesUnder(
+    const std::filesystem::path& folder) {
+    std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = {entry.file_size(), entry.last_write_time()};
+    }
+    return files;
+}
+
+// The window runs the calls marked quick on workers of their own that must never wait:
+// none of them may ask the server anything, write a file or log a line.
+TEST_F(AppBindings, QuickCallsAskNoServerAndWriteNothing) {
+    // What the page polls during an install is among them.
+    for (const char* polled : {"TotalFiles", "TotalBytes", "DownloadedBytes", "DownloadedFiles", "DownloadPercent"}) {
+        EXPECT_TRUE(bindings.isQuick(std::string("App.") + polled)) << polled;
+    }
+    EXPECT_EQ(call("ToggleLocal", "[true]"), nullptr);  // a settings file to read back
+    const auto files = filesUnder(home.path());
+    const std::size_t lines = log.size();
+    for (const std::string& name : bindings.objects().at("App")) {
+        if (!bindings.isQuick("App." + name)) continue;
+        SCOPED_TRACE(name);
+        const Json answer = call(name, name == "Write" ? R"(["aGVsbG8="])" : "[]");
+        EXPECT_NE(answer, "no answer");
+        EXPECT_EQ(requests.load(), 0);
+        EXPECT_EQ(filesUnder(home.path()), files);
+        EXPECT_EQ(log.size(), lines);
     }
     EXPECT_EQ(reports, std::vector<std::string>{});
 }

@@ -1,8 +1,8 @@
-// Thousands of bound calls from the page's side at once, each on a thread of its own as
-// the window shell runs them, through the same message dispatcher: counters, status
-// probes, toggles and their readings, the counting writer, and one install running
-// underneath. No answer may be lost or mixed up, and the settings file and the log must
-// come out whole.
+// Thousands of bound calls from the page's side at once, each on a thread of its own (far
+// more at once than the window's call pool ever runs), through the window's message
+// dispatcher: counters, status probes, toggles and their readings, the counting writer,
+// and one install running underneath. No answer may be lost or mixed up, and the
+// settings file and the log must come out whole.
 
 #include <gtest/gtest.h>
 #include <httplib.h>

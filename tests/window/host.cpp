@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
     bindings->bind("Probe", "Hold", probe, &Probe::Hold);
     bindings->bind("Probe", "Release", probe, &Probe::Release);
     bindings->bind("Probe", "Throw", probe, &Probe::Throw);
+    // Release answers at once, so a page holding every worker of the slow calls can still
+    // let them go.
+    for (const char* quick : {"Probe.Scenario", "Probe.Report", "Probe.Echo", "Probe.Add", "Probe.Release"})
+        bindings->markQuick(quick);
 
     PageFiles files = PageFiles::fromEmbedded(windowTestPage());
     files.addCopy("config.js", "window.hostConfig = {scenario: " + jsString(options["--scenario"]) + ", foreign: " +

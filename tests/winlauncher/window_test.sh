@@ -16,13 +16,22 @@ source "$here/standin-runtime/standin.sh"
 
 work=$(mktemp -d /tmp/winwindow.XXXXXX)
 mkdir -p "$artifacts"
+rm -f "$artifacts/window-$group-"*
 server_pid= app_pid=
 cleanup() {
+  local status=$?
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
   standin_broker_stop
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   standin_remove
   stop_xvfb
+  # A failed run keeps the servers' logs and the journal beside the launcher's output.
+  if [ "$status" -ne 0 ]; then
+    local name
+    for name in server.log broker.log journal.jsonl; do
+      [ -f "$work/$name" ] && cp "$work/$name" "$artifacts/window-$group-$name"
+    done
+  fi
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,11 +78,17 @@ export KESTRUNE_STANDIN_JOURNAL
 KESTRUNE_STANDIN_JOURNAL=$(winpath "$journal")
 
 # start_launcher [BROKER OPTION...]: a fresh broker and the launcher in the background.
+# The launcher's output stays in the artifacts, one pair of files per start
+# (window-<group>-<n>.stdout/.stderr): what it wrote before a crash or a hang is there.
+launches=0
+launcher_out= launcher_err=
 start_launcher() {
   : >"$journal"
   standin_broker "$broker_port" "$work/broker.log" "$@" || exit 1
+  launches=$((launches + 1))
+  launcher_out=$artifacts/window-$group-$launches.stdout launcher_err=$artifacts/window-$group-$launches.stderr
   wine cmd /c "set APPDATA=$(winpath "$roaming")&& set LOCALAPPDATA=$(winpath "$local")&& $(winpath "$app/Tallowen.exe")" \
-    >"$work/stdout" 2>"$work/stderr" </dev/null &
+    >"$launcher_out" 2>"$launcher_err" </dev/null &
   app_pid=$!
 }
 # wait_launcher SECONDS: its exit code in $rc ("timeout" when it did not end).
@@ -220,8 +235,8 @@ page_tests() {
   local before
   before=$(posted_answers)
   standin_control "{\"op\":\"inject-message\",\"source\":\"https://elsewhere.example/frame.html\",\"json\":$(jq -Rn --arg m "{\"key\":\"$(bridge_key)\",\"origin\":\"https://elsewhere.example\",\"kind\":\"call\",\"name\":\"App.Version\",\"id\":\"App.Version-1\",\"args\":[]}" '$m | tojson')}" >/dev/null
-  wait_for 10 grep -q 'Blocked request from unauthorized origin' "$work/stderr"
-  check_has "a message from another origin is refused" "$(tr -d '\r' <"$work/stderr")" \
+  wait_for 10 grep -q 'Blocked request from unauthorized origin' "$launcher_err"
+  check_has "a message from another origin is refused" "$(tr -d '\r' <"$launcher_err")" \
     "ERR | Blocked request from unauthorized origin: https://elsewhere.example"
   sleep 0.5
   check_eq "a message from another origin gets no answer" "$(posted_answers)" "$before"
@@ -251,9 +266,9 @@ page_tests() {
   post_call App.NoSuchOperation '[]'
   post_call App.ToggleLocal '[]'
   post_call App.ToggleLocal '["yes"]'
-  wait_for 10 bash -c "grep -c 'error parsing arguments' '$work/stderr' | grep -q 2"
+  wait_for 10 bash -c "grep -c 'error parsing arguments' '$launcher_err' | grep -q 2"
   local errors
-  errors=$(tr -d '\r' <"$work/stderr")
+  errors=$(tr -d '\r' <"$launcher_err")
   check_has "an unknown operation is reported" "$errors" "ERR | method 'App.NoSuchOperation' not registered"
   check_has "a missing argument is reported" "$errors" "ERR | error parsing arguments: "
   check_eq "wrong arguments: both reported" "$(grep -c 'ERR | error parsing arguments: ' <<<"$errors")" 2

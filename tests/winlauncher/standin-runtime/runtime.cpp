@@ -13,10 +13,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // The rest of the system headers.
+#include <process.h>
 #include <shlwapi.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -25,7 +27,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "interfaces.hpp"
@@ -236,8 +237,11 @@ public:
         BOOL noDelay = TRUE;
         setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
         send({{"t", "hello"}, {"token", token}});
-        reader_ = std::thread([this] { read(); });
-        reader_.detach();
+        // A system thread, not a std::thread: the reader lives as long as the process, so it
+        // is never joined, and winpthreads' detach is unsafe (docs/windows.md, "Threads").
+        const std::uintptr_t reader = _beginthreadex(nullptr, 0, readerEntry, this, 0, nullptr);
+        if (reader == 0) return false;
+        CloseHandle(reinterpret_cast<HANDLE>(reader));
         return true;
     }
     void send(const json& message) {
@@ -252,6 +256,10 @@ public:
     }
 
 private:
+    static unsigned __stdcall readerEntry(void* channel) {
+        static_cast<Channel*>(channel)->read();
+        return 0;
+    }
     // The socket's thread only parses and hands over; the loop's thread does the rest.
     void read() {
         std::string buffer;
@@ -278,7 +286,6 @@ private:
     }
 
     SOCKET socket_ = INVALID_SOCKET;
-    std::thread reader_;
     std::mutex sendLock_;
 };
 Channel channel;
