@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -49,7 +50,8 @@ std::string errnoText(int error) {
 }
 
 Error sysError(std::string_view operation, const std::string& path, int error) {
-    return Error(fmt::format("{} {}: {}", operation, path, errnoText(error)));
+    return Error(fmt::format("{} {}: {}", operation, path, errnoText(error)),
+                 error == ENOSPC || error == EDQUOT ? ErrorKind::noSpace : ErrorKind::generic);
 }
 
 std::string environment(const char* name) {
@@ -388,6 +390,10 @@ Status markExecutable(const std::string& path) {
     const mode_t mode = info.st_mode & 07777;
     if (::chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) return sysError("chmod", path, errno);
     return {};
+}
+
+void limitReceiveBuffer(std::intptr_t socket, int bytes) {
+    (void)::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 Result<std::uint64_t> freeDiskSpace(const std::string& path) {
