@@ -41,6 +41,8 @@ namespace platform {
 struct SpawnOptions;
 }
 
+class InstallSteps;
+
 // Addresses and limits that come from the build, not from the record's fields; tests
 // point them at a loopback server and shorten the limits.
 struct AppEndpoints {
@@ -123,6 +125,9 @@ public:
     const AppEndpoints& endpoints() const { return endpoints_; }
 
 private:
+    // The steps of Update (install.cpp) share the counters, the settings and the endpoints.
+    friend class InstallSteps;
+
     std::atomic<ShellContext> ctx_{nullptr};
     Logger& logger_;
     const std::string baseURL_;

@@ -1,7 +1,6 @@
 #include "app/delta_download.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "core/byte_ranges.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
+#include "core/zip_layout.hpp"
 
 namespace kestrune {
 
@@ -18,93 +18,133 @@ namespace {
 // Copies move this much per read and write: the size of the download's chunks, so that a
 // chunk is still in the processor's cache when it is hashed and written.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// While the network keeps the writer waiting it copies this much at a time, then looks
+// at the network again.
+constexpr std::uint64_t kCopySlice = 4u << 20;
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) * 9.5367431640625e-7; }
 
 bool isLowerHex(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// `length` bytes at `offset`, all of them or an error.
-Result<std::string> readExact(platform::File& file, std::uint64_t offset, std::uint64_t length) {
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto got =
-            file.readAt(std::as_writable_bytes(std::span(bytes.data() + done, bytes.size() - done)), offset + done);
-        if (!got) return got.error();
-        if (*got == 0) return Error(fmt::format("{} ends before byte {}", file.path(), offset + length));
-        done += *got;
-    }
-    return bytes;
-}
-
 std::span<const std::byte> asBytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
-// The kept archive's entries that share a name with one of `wanted`, with where their
-// bytes lie.
-Result<std::vector<ziplayout::KeptEntry>> readKeptEntries(platform::File& kept,
-                                                          const std::vector<ziplayout::DirectoryEntry>& wanted) {
-    auto size = kept.size();
-    if (!size) return size.error();
-    std::uint64_t tailOffset = *size > ziplayout::kMaxEndBytes ? *size - ziplayout::kMaxEndBytes : 0;
-    std::optional<ziplayout::DirectoryLocation> location;
-    std::string tail;
-    for (int round = 0; round < 3 && !location; ++round) {
-        auto read = readExact(kept, tailOffset, *size - tailOffset);
-        if (!read) return read.error();
-        tail = std::move(*read);
-        auto scan = ziplayout::scanTail(asBytes(tail), tailOffset, *size);
-        if (!scan) return scan.error();
-        if (scan->location) location = scan->location;
-        if (scan->needFrom) tailOffset = *scan->needFrom;
-    }
-    if (!location) return Error("its end records are not where they say");
-    auto directoryBytes = readExact(kept, location->offset, location->size);
-    if (!directoryBytes) return directoryBytes.error();
-    auto entries = ziplayout::parseDirectory(asBytes(*directoryBytes), *location);
-    if (!entries) return entries.error();
-
-    std::unordered_set<std::string_view> names;
-    for (const auto& entry : wanted) names.insert(entry.name);
-    std::vector<std::size_t> order(entries->size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::stable_sort(order, {}, [&](std::size_t i) { return (*entries)[i].localHeaderOffset; });
-    std::vector<ziplayout::KeptEntry> found;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const auto& entry = (*entries)[order[k]];
-        if (!names.contains(entry.name)) continue;
-        const std::uint64_t spanEnd =
-            k + 1 < order.size() ? (*entries)[order[k + 1]].localHeaderOffset : location->offset;
-        if (spanEnd < entry.localHeaderOffset) return Error("its entries overlap");
-        auto header = readExact(kept, entry.localHeaderOffset, 30 + entry.name.size());
-        if (!header) return header.error();
-        auto length = ziplayout::localHeaderLength(asBytes(*header), entry);
-        if (!length) return length.error();
-        found.push_back({entry, *length, spanEnd});
-    }
-    return found;
-}
-
-// Writes the new archive in order, hashing and counting as it goes.
-class ArchiveWriter {
+// The new archive's end as the server sent it, reaching further back on demand: the end
+// records and the directory, held in memory (together within the directory's limit).
+class ServerTail final : public ziplayout::ByteSource {
 public:
-    ArchiveWriter(platform::File& out, const AssemblyHooks& hooks) : out_(out), hooks_(hooks) {}
+    ServerTail(ranges::RangeFetcher& fetcher, ranges::RangeFetcher::End end)
+        : fetcher_(fetcher), offset_(end.offset), bytes_(std::move(end.bytes)), size_(end.archiveSize) {}
 
-    Status write(std::span<const std::byte> bytes) {
-        if (bytes.empty()) return {};
-        if (Status written = out_.write(bytes); !written) return written;
-        digest_.update(bytes);
-        position_ += bytes.size();
-        if (hooks_.onWritten) hooks_.onWritten(bytes);
+    Result<std::span<const std::byte>> at(std::uint64_t offset, std::size_t length) override {
+        if (offset > size_ || length > size_ - offset)
+            return Error(fmt::format("bytes {}-{} lie past the archive's end", offset, offset + length));
+        if (offset < offset_) {
+            if (offset_ - offset + bytes_.size() > ziplayout::kMaxDirectoryBytes + ziplayout::kMaxEndBytes)
+                return Error("its end records lie further back than any directory reaches");
+            auto more = fetcher_.fetch(offset, offset_ - offset);
+            if (!more) return more.error();
+            bytes_.insert(0, *more);
+            offset_ = offset;
+        }
+        return asBytes(bytes_).subspan(static_cast<std::size_t>(offset - offset_), length);
+    }
+
+    std::uint64_t offset() const { return offset_; }
+    std::span<const std::byte> bytes() const { return asBytes(bytes_); }
+    std::uint64_t held() const { return bytes_.size(); }
+
+private:
+    ranges::RangeFetcher& fetcher_;
+    std::uint64_t offset_;
+    std::string bytes_;
+    std::uint64_t size_;
+};
+
+// Writes the new archive in the plan's order: copies from the kept archive and the end in
+// memory as the writer reaches them (a slice at a time while the network keeps it
+// waiting), fetched bytes as the fetcher hands them on. Hashes as it goes, and checks the
+// local headers the plan fetched where nothing vouched for them: each must be exactly as
+// long as the plan left it, or the data copied after it would land in the wrong place.
+class ArchiveWriter final : public ranges::SpanSink {
+public:
+    ArchiveWriter(platform::File& out, platform::File& kept, const ziplayout::Plan& plan, const ServerTail& tail)
+        : out_(out), kept_(kept), pieces_(plan.pieces), checks_(plan.headerChecks), tail_(tail) {
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+            if (pieces_[i].source == ziplayout::Piece::Source::fetch) fetched_.push_back(i);
+        }
+    }
+
+    std::vector<ranges::Span> spans() const {
+        std::vector<ranges::Span> spans;
+        spans.reserve(fetched_.size());
+        for (const std::size_t i : fetched_) spans.push_back({pieces_[i].offset, pieces_[i].length});
+        return spans;
+    }
+
+    Status take(std::size_t span, std::span<const std::byte> bytes) override {
+        const ziplayout::Piece& piece = pieces_[fetched_.at(span)];
+        if (Status reached = advance(piece.offset); !reached) return reached;
+        if (position_ < piece.offset || position_ + bytes.size() > piece.offset + piece.length)
+            return Error("the archive is written out of order");
+        return write(bytes);
+    }
+
+    Result<bool> work() override {
+        if (current_ >= pieces_.size() || pieces_[current_].source == ziplayout::Piece::Source::fetch) return false;
+        const ziplayout::Piece& piece = pieces_[current_];
+        if (Status done = advance(std::min(piece.offset + piece.length, position_ + kCopySlice)); !done)
+            return done.error();
+        return true;
+    }
+
+    // After the last fetched byte: the copies and memory after it.
+    Status finish() {
+        const std::uint64_t end = pieces_.empty() ? 0 : pieces_.back().offset + pieces_.back().length;
+        if (Status done = advance(end); !done) return done;
+        if (position_ != end) return Error("the assembled archive has the wrong length");
         return {};
     }
 
-    Status copy(platform::File& kept, std::uint64_t from, std::uint64_t length) {
+    std::string finishHex() { return digest_.finishHex(); }
+    // Whether a failure came from reading the kept archive.
+    bool keptFailed() const { return keptFailed_; }
+
+private:
+    // Writes the copies and memory pieces up to `to`; a fetched piece on the way is an
+    // error (its bytes come only from take()).
+    Status advance(std::uint64_t to) {
+        while (position_ < to) {
+            if (current_ >= pieces_.size()) return Error("the archive is written out of order");
+            const ziplayout::Piece& piece = pieces_[current_];
+            const std::uint64_t length = std::min(to, piece.offset + piece.length) - position_;
+            const std::uint64_t into = position_ - piece.offset;
+            if (piece.source == ziplayout::Piece::Source::fetch) return Error("the archive is written out of order");
+            if (piece.source == ziplayout::Piece::Source::memory) {
+                if (Status written =
+                        write(tail_.bytes().subspan(static_cast<std::size_t>(piece.offset + into - tail_.offset()),
+                                                    static_cast<std::size_t>(length)));
+                    !written)
+                    return written;
+                continue;
+            }
+            if (Status copied = copy(piece.from + into, length); !copied) return copied;
+        }
+        return {};
+    }
+
+    Status copy(std::uint64_t from, std::uint64_t length) {
         if (buffer_.empty()) buffer_.resize(kCopyBuffer);
         while (length > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
-            auto got = kept.readAt(std::span(buffer_.data(), want), from);
-            if (!got) return got.error();
-            if (*got == 0) return Error("the kept archive ended early");
+            auto got = kept_.readAt(std::span(buffer_.data(), want), from);
+            if (!got || *got == 0) {
+                keptFailed_ = true;
+                return got ? Error("reading the kept archive: it ended early")
+                           : got.error().wrap("reading the kept archive");
+            }
+            // A write's error names the file written.
             if (Status written = write(std::span(buffer_.data(), *got)); !written) return written;
             from += *got;
             length -= *got;
@@ -112,190 +152,92 @@ public:
         return {};
     }
 
-    std::uint64_t position() const { return position_; }
-    std::string finishHex() { return digest_.finishHex(); }
+    Status write(std::span<const std::byte> bytes) {
+        if (bytes.empty()) return {};
+        if (Status checked = check(bytes); !checked) return checked;
+        if (Status written = out_.write(bytes); !written) return written;
+        digest_.update(bytes);
+        position_ += bytes.size();
+        while (current_ < pieces_.size() && position_ >= pieces_[current_].offset + pieces_[current_].length)
+            ++current_;
+        return {};
+    }
 
-private:
+    Status check(std::span<const std::byte> bytes) {
+        std::uint64_t at = position_;
+        while (!bytes.empty() && nextCheck_ < checks_.size()) {
+            const ziplayout::HeaderCheck& header = checks_[nextCheck_];
+            if (at + bytes.size() <= header.offset) break;
+            if (at < header.offset) {
+                bytes = bytes.subspan(static_cast<std::size_t>(header.offset - at));
+                at = header.offset;
+            }
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), header.offset + header.length - at));
+            captured_.insert(captured_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            at += take;
+            if (captured_.size() < header.length) break;
+            ziplayout::MemorySource source(captured_, header.offset);
+            auto read = ziplayout::readLocalHeader(source, header.offset, header.offset + header.length);
+            if (!read || read->length != header.length || read->name.size() != header.nameLength) {
+                return Error(
+                    fmt::format("the new archive's local header at byte {} is not the {} bytes its neighbours leave it",
+                                header.offset, header.length));
+            }
+            captured_.clear();
+            ++nextCheck_;
+        }
+        return {};
+    }
+
     platform::File& out_;
-    const AssemblyHooks& hooks_;
-    Sha256 digest_;
+    platform::File& kept_;
+    const std::vector<ziplayout::Piece>& pieces_;
+    const std::vector<ziplayout::HeaderCheck>& checks_;
+    const ServerTail& tail_;
+    std::vector<std::size_t> fetched_;  // the fetched pieces, by span
+    std::size_t current_ = 0;           // the piece holding position_
     std::uint64_t position_ = 0;
+    std::size_t nextCheck_ = 0;
+    std::vector<std::byte> captured_;
     std::vector<std::byte> buffer_;
+    Sha256 digest_;
+    bool keptFailed_ = false;
 };
 
-// Range requests for one archive, each held to the first answer's validator.
-class RangeFetcher {
-public:
-    RangeFetcher(http::Client& client, const std::string& url) : client_(client), url_(url) {}
-
-    std::uint64_t size() const { return size_; }
-
-    // The archive's last `length` bytes (fewer when it is smaller); learns its size and
-    // its validator.
-    Result<std::string> fetchEnd(std::uint64_t length) {
-        std::string bytes;
-        std::optional<Error> refused;
-        const auto outcome = client_.get(
-            url_,
-            [&](const http::Head& head) {
-                if (head.status != 206) {
-                    refused = Error(fmt::format("the server answered a range request with status {}", head.status));
-                    return false;
-                }
-                const auto range = ranges::parseContentRange(head.contentRange);
-                if (!range || !range->total || range->last + 1 != *range->total ||
-                    range->first != (*range->total > length ? *range->total - length : 0)) {
-                    refused = Error(fmt::format("the server answered with a wrong Content-Range \"{}\"",
-                                                http::bodyForLog(head.contentRange, 200)));
-                    return false;
-                }
-                // If-Range takes a strong ETag only; else the date.
-                if (!head.etag.empty() && !head.etag.starts_with("W/")) {
-                    validator_ = head.etag;
-                } else if (!head.lastModified.empty()) {
-                    validator_ = head.lastModified;
-                } else {
-                    refused = Error("the server gives no ETag or Last-Modified to hold the archive to");
-                    return false;
-                }
-                etag_ = head.etag;
-                size_ = *range->total;
-                expected_ = range->last - range->first + 1;
-                return true;
-            },
-            [&](std::span<const std::byte> chunk) { return append(bytes, chunk); },
-            http::RangeRequest{fmt::format("bytes=-{}", length), {}});
-        if (Status done = finished(outcome, refused, bytes.size()); !done) return done.error();
-        return bytes;
+// The SHA-256 of an open file, read through its handle.
+Result<std::string> digestOf(platform::File& file) {
+    Sha256 digest;
+    std::vector<std::byte> buffer(kCopyBuffer);
+    std::uint64_t at = 0;
+    while (true) {
+        auto got = file.readAt(buffer, at);
+        if (!got) return got.error();
+        if (*got == 0) break;
+        digest.update(std::span(buffer.data(), *got));
+        at += *got;
     }
+    return digest.finishHex();
+}
 
-    // Bytes [offset, offset + length) into memory.
-    Result<std::string> fetch(std::uint64_t offset, std::uint64_t length) {
-        std::string bytes;
-        const ranges::Span span{offset, length};
-        if (Status got = stream(
-                std::span(&span, 1), [](std::size_t) { return Status{}; },
-                [&](std::span<const std::byte> chunk) { return append(bytes, chunk); });
-            !got)
-            return got.error();
-        return bytes;
-    }
-
-    // The spans, in order, to `onData`; `beforePart(k)` runs before the bytes of span k.
-    // With several spans the server must answer with a multipart body; one that answers
-    // otherwise makes the next calls ask for one span at a time.
-    Status stream(std::span<const ranges::Span> spans, const std::function<Status(std::size_t)>& beforePart,
-                  const http::Client::ChunkSink& onData) {
-        if (spans.size() > 1 && multipart_) {
-            bool notMultipart = false;
-            Status tried = streamMany(spans, beforePart, onData, notMultipart);
-            if (!notMultipart) return tried;
-            multipart_ = false;
-        }
-        for (std::size_t k = 0; k < spans.size(); ++k) {
-            if (Status ready = beforePart(k); !ready) return ready;
-            if (Status one = streamOne(spans[k], onData); !one) return one;
-        }
-        return {};
-    }
-
-private:
-    static Status append(std::string& bytes, std::span<const std::byte> chunk) {
-        if (bytes.size() + chunk.size() > ziplayout::kMaxDirectoryBytes + ziplayout::kMaxEndBytes)
-            return Error("the server sends more than was asked for");
-        bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        return {};
-    }
-
-    // A 206 that goes with our first answer: the same ETag when it names one.
-    std::optional<Error> checkHead(const http::Head& head) const {
-        if (head.status == 200 || head.status == 412)
-            return Error(
-                fmt::format("the archive changed on the server, or it serves no ranges (status {})", head.status));
-        if (head.status != 206)
-            return Error(fmt::format("the server answered a range request with status {}", head.status));
-        if (!head.etag.empty() && head.etag != etag_) return Error("the archive changed on the server (another ETag)");
-        return std::nullopt;
-    }
-
-    Status streamOne(const ranges::Span& span, const http::Client::ChunkSink& onData) {
-        std::optional<Error> refused;
-        std::uint64_t received = 0;
-        const auto outcome = client_.get(
-            url_,
-            [&](const http::Head& head) {
-                refused = checkHead(head);
-                if (refused) return false;
-                const auto range = ranges::parseContentRange(head.contentRange);
-                if (!range || !ranges::covers(*range, span, size_)) {
-                    refused = Error(fmt::format("the server answered with a wrong Content-Range \"{}\"",
-                                                http::bodyForLog(head.contentRange, 200)));
-                    return false;
-                }
-                expected_ = span.length;
-                return true;
-            },
-            [&](std::span<const std::byte> chunk) -> Status {
-                if (received + chunk.size() > span.length) return Error("the server sends more than was asked for");
-                received += chunk.size();
-                return onData(chunk);
-            },
-            http::RangeRequest{ranges::rangeHeader(std::span(&span, 1)), validator_});
-        return finished(outcome, refused, received);
-    }
-
-    Status streamMany(std::span<const ranges::Span> spans, const std::function<Status(std::size_t)>& beforePart,
-                      const http::Client::ChunkSink& onData, bool& notMultipart) {
-        std::optional<Error> refused;
-        std::optional<ranges::MultipartReader> reader;
-        std::size_t next = 0;
-        const auto outcome = client_.get(
-            url_,
-            [&](const http::Head& head) {
-                refused = checkHead(head);
-                const auto boundary = ranges::multipartBoundary(head.contentType);
-                if (refused || !boundary) {
-                    // A server may answer several ranges whole, or as one; it may still
-                    // serve them one at a time.
-                    notMultipart = head.status == 200 || (head.status == 206 && !boundary && !refused);
-                    if (!refused) refused = Error("the server answered several ranges without a multipart body");
-                    return false;
-                }
-                reader.emplace(
-                    *boundary,
-                    [&](const ranges::ContentRange& range) -> Status {
-                        if (next >= spans.size() || !ranges::covers(range, spans[next], size_))
-                            return Error("a part of the server's answer is not the range asked for");
-                        return beforePart(next++);
-                    },
-                    onData);
-                return true;
-            },
-            [&](std::span<const std::byte> chunk) { return reader->feed(chunk); },
-            http::RangeRequest{ranges::rangeHeader(spans), validator_});
-        if (refused) return *refused;
-        if (!outcome.ok()) return outcome.error;
-        if (Status ended = reader->finish(); !ended) return ended;
-        if (next != spans.size()) return Error("the server's answer lacks some of the ranges asked for");
-        return {};
-    }
-
-    Status finished(const http::Outcome& outcome, const std::optional<Error>& refused, std::uint64_t received) const {
-        if (refused) return *refused;
-        if (!outcome.ok()) return outcome.error;
-        if (received != expected_)
-            return Error(fmt::format("the server sent {} of the {} bytes asked for", received, expected_));
-        return {};
-    }
-
-    http::Client& client_;
-    const std::string& url_;
-    std::string validator_;
-    std::string etag_;
-    std::uint64_t size_ = 0;
-    std::uint64_t expected_ = 0;
-    bool multipart_ = true;
-};
+// Copies between fetched ranges that cost less than a range's share of a round trip are
+// fetched with them: on a link with latency the number of requests matters more than a
+// few KiB. The round trip and the rate come from the first answers (100 Mbit/s until a
+// large one was timed); the bytes so fetched stay within a twentieth of the download.
+void coalesceFor(ziplayout::Plan& plan, const ranges::Dialect& dialect, const AssemblyOptions& options) {
+    const double rate = dialect.bytesPerSecond > 0 ? dialect.bytesPerSecond : 12.5e6;
+    const double roundTrip = static_cast<double>(dialect.roundTrip.count()) / 1e6;
+    const double rangesPerRequest =
+        dialect.multipart ? static_cast<double>(std::max<std::size_t>(1, dialect.rangesPerRequest)) : 1.0;
+    const double lanes =
+        static_cast<double>(std::max<std::size_t>(1, dialect.http2       ? options.fetcher.streams
+                                                     : dialect.multipart ? options.fetcher.connections
+                                                                         : options.fetcher.singleRangeConnections));
+    const auto worth = static_cast<std::uint64_t>(roundTrip * rate / rangesPerRequest / lanes);
+    const std::uint64_t budget = ziplayout::bytesToFetch(plan) / 20 + 32 * 1024;
+    ziplayout::coalesce(plan, std::max(options.minCopy, worth), budget);
+}
 
 }  // namespace
 
@@ -322,16 +264,21 @@ std::optional<KeptArchive> parseKeptRecord(std::string_view text) {
     return kept;
 }
 
-void forgetKeptArchive(const std::string& cacheFolder) {
+bool forgetKeptArchive(const std::string& cacheFolder) {
     (void)platform::removeFile(keptRecordPath(cacheFolder));
-    (void)platform::removeFile(keptArchivePath(cacheFolder));
+    return platform::removeFile(keptArchivePath(cacheFolder)).ok();
 }
 
-std::optional<KeptArchive> findKeptArchive(const std::string& cacheFolder, std::string* removed) {
+std::optional<KeptArchive> findKeptArchive(const std::string& cacheFolder, std::string* why) {
     const std::string archivePath = keptArchivePath(cacheFolder);
-    auto archive = platform::File::open(archivePath, platform::File::Mode::read);
+    const std::string recordPath = keptRecordPath(cacheFolder);
+    const auto say = [&](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+    };
+    // Neither file is waited for: a FIFO or a device at their names is no file of ours.
+    auto archive = platform::File::open(archivePath, platform::File::Mode::readRegular);
     std::optional<KeptArchive> record;
-    if (auto file = platform::File::open(keptRecordPath(cacheFolder), platform::File::Mode::read)) {
+    if (auto file = platform::File::open(recordPath, platform::File::Mode::readRegular)) {
         std::string text(4096, '\0');
         if (auto got = file->read(std::as_writable_bytes(std::span(text)))) {
             text.resize(*got);
@@ -339,20 +286,30 @@ std::optional<KeptArchive> findKeptArchive(const std::string& cacheFolder, std::
         }
     }
     if (!archive) {
-        if (record || platform::fileExists(keptRecordPath(cacheFolder))) forgetKeptArchive(cacheFolder);
+        const bool archiveThere = platform::fileExists(archivePath);
+        if (!archiveThere && !platform::fileExists(recordPath)) return std::nullopt;
+        (void)platform::removeFile(recordPath);
+        if (!archiveThere) return std::nullopt;  // a record without its archive
+        // Something that is no regular file: removed where it can be (a FIFO, a device
+        // node, a link), left where it cannot (a folder), and said so either way.
+        if (platform::removeFile(archivePath)) {
+            say(fmt::format("the kept archive was removed: {}", archive.error().message()));
+        } else {
+            say(fmt::format("the kept archive cannot be used and stays: {}", archive.error().message()));
+        }
         return std::nullopt;
     }
     const auto size = archive->size();
-    std::string why;
+    std::string problem;
     if (!record) {
-        why = "it has no readable record";
+        problem = "it has no readable record";
     } else if (!size || *size != record->size) {
-        why = fmt::format("it holds {} bytes, its record says {}", size ? *size : 0, record->size);
+        problem = fmt::format("it holds {} bytes, its record says {}", size ? *size : 0, record->size);
     }
-    if (why.empty()) return record;
+    if (problem.empty()) return record;
     (void)archive->close();
     forgetKeptArchive(cacheFolder);
-    if (removed != nullptr) *removed = why;
+    say("the kept archive was removed: " + problem);
     return std::nullopt;
 }
 
@@ -389,138 +346,157 @@ Status keepArchive(const std::string& archive, const std::string& cacheFolder, c
     return platform::writeFileAtomically(keptRecordPath(cacheFolder), keptRecordText(record), 0644);
 }
 
-Result<ArchiveEnd> readArchiveEnd(std::string tail, std::uint64_t size, const RangeReader& read) {
-    ArchiveEnd end;
-    end.bytes = std::move(tail);
-    end.offset = size - end.bytes.size();
-    std::optional<ziplayout::DirectoryLocation> location;
-    for (int round = 0; round < 3 && !location; ++round) {
-        auto scan = ziplayout::scanTail(asBytes(end.bytes), end.offset, size);
-        if (!scan) return scan.error().wrap("the new archive");
-        location = scan->location;
-        if (scan->needFrom) {
-            auto more = read(*scan->needFrom, end.offset - *scan->needFrom);
-            if (!more) return more.error();
-            end.bytes = std::move(*more) + end.bytes;
-            end.offset = *scan->needFrom;
-        }
-    }
-    if (!location) return Error("the new archive's end records are not where they say");
-    if (location->offset < end.offset) {
-        auto more = read(location->offset, end.offset - location->offset);
-        if (!more) return more.error();
-        end.bytes = std::move(*more) + end.bytes;
-        end.offset = location->offset;
-    }
-    auto entries =
-        ziplayout::parseDirectory(asBytes(end.bytes).subspan(static_cast<std::size_t>(location->offset - end.offset),
-                                                             static_cast<std::size_t>(location->size)),
-                                  *location);
-    if (!entries) return entries.error().wrap("the new archive");
-    end.location = *location;
-    end.entries = std::move(*entries);
-    return end;
-}
-
-Result<ziplayout::Plan> planUpdate(platform::File& kept, const ArchiveEnd& end, std::uint64_t size, bool* keptDamaged) {
-    if (keptDamaged != nullptr) *keptDamaged = false;
-    auto keptEntries = readKeptEntries(kept, end.entries);
-    if (!keptEntries) {
-        if (keptDamaged != nullptr) *keptDamaged = true;
-        return keptEntries.error().wrap("the kept archive is damaged");
-    }
-    ziplayout::PlanOptions planOptions;
-    planOptions.memoryFrom = end.offset;
-    auto plan = ziplayout::planAssembly(end.entries, end.location, size, *keptEntries, planOptions);
-    if (!plan) return plan.error().wrap("the new archive");
-    return plan;
-}
-
 Result<ziplayout::Plan> planUpdateFromFiles(platform::File& kept, platform::File& archive,
                                             const AssemblyOptions& options) {
     auto size = archive.size();
     if (!size) return size.error();
-    const std::uint64_t tailLength = std::min(*size, options.tailBytes);
-    auto tail = readExact(archive, *size - tailLength, tailLength);
-    if (!tail) return tail.error();
-    auto end = readArchiveEnd(std::move(*tail), *size, [&archive](std::uint64_t offset, std::uint64_t length) {
-        return readExact(archive, offset, length);
-    });
-    if (!end) return end.error();
-    return planUpdate(kept, *end, *size, nullptr);
+    auto keptSize = kept.size();
+    if (!keptSize) return keptSize.error();
+    // What a server's answers would have put in memory: from the first read of the end on,
+    // as far back as the end records and the directory reach.
+    class HeldEnd final : public ziplayout::ByteSource {
+    public:
+        HeldEnd(platform::File& file, std::uint64_t size, std::uint64_t first)
+            : source_(file, size, 256 * 1024), from_(first) {}
+        Result<std::span<const std::byte>> at(std::uint64_t offset, std::size_t length) override {
+            from_ = std::min(from_, offset);
+            return source_.at(offset, length);
+        }
+        std::uint64_t from() const { return from_; }
+
+    private:
+        ziplayout::FileSource source_;
+        std::uint64_t from_;
+    };
+    HeldEnd end(archive, *size, *size - std::min(*size, options.tailBytes));
+    auto location = ziplayout::findDirectory(end, *size, *size - end.from());
+    if (!location) return location.error();
+    if (Status limits = ziplayout::checkLimits(*location, "the new archive"); !limits) return limits.error();
+    auto directoryBytes = end.at(location->offset, static_cast<std::size_t>(location->size));
+    if (!directoryBytes) return directoryBytes.error();
+    const std::vector<std::byte> held(directoryBytes->begin(), directoryBytes->end());
+    auto directory = ziplayout::Directory::read(held, *location);
+    if (!directory) return directory.error();
+    ziplayout::FileSource keptSource(kept, *keptSize, 16 * 1024);
+    auto keptEntries = ziplayout::readKept(keptSource, *keptSize, *directory);
+    if (!keptEntries) return keptEntries.error().wrap("the kept archive is damaged");
+    ziplayout::PlanOptions planOptions;
+    planOptions.memoryFrom = end.from();
+    auto plan = ziplayout::planAssembly(*directory, *size, *keptEntries, planOptions);
+    if (!plan) return plan.error();
+    coalesceFor(*plan, ranges::Dialect{}, options);
+    return plan;
 }
 
-Result<std::string> assembleArchive(http::Client& client, const std::string& url, platform::File& kept,
-                                    platform::File& out, const AssemblyHooks& hooks, bool& keptDamaged,
-                                    const AssemblyOptions& options) {
-    keptDamaged = false;
-    RangeFetcher fetcher(client, url);
-
-    // The new archive's end: the end records, then the whole directory, held in memory.
-    auto endBytes = fetcher.fetchEnd(options.tailBytes);
-    if (!endBytes) return endBytes.error();
-    const std::uint64_t size = fetcher.size();
-    if (hooks.onSize) hooks.onSize(size);
-    auto end = readArchiveEnd(std::move(*endBytes), size, [&fetcher](std::uint64_t offset, std::uint64_t length) {
-        return fetcher.fetch(offset, length);
-    });
-    if (!end) return end.error();
-    auto plan = planUpdate(kept, *end, size, &keptDamaged);
-    if (!plan) return plan.error();
-    std::vector<ziplayout::DirectoryEntry>().swap(end->entries);
-    const std::uint64_t endOffset = end->offset;
-    const std::string& endBytesHeld = end->bytes;
-    if (hooks.onPlan) hooks.onPlan(*plan);
-
-    // The pieces in order; fetched ones go out in batches, and the copies between them are
-    // made as the answer reaches them.
-    ArchiveWriter writer(out, hooks);
-    const auto& pieces = plan->pieces;
-    const auto copy = [&](const ziplayout::Piece& piece) -> Status {
-        if (Status copied = writer.copy(kept, piece.from, piece.length); !copied) {
-            return copied.error().wrap("reading the kept archive");
-        }
-        return {};
+FromKept updateFromKept(const http::Options& http, const KeptUpdate& update, const AssemblyHooks& hooks,
+                        const AssemblyOptions& options) {
+    FromKept result;
+    ranges::RangeFetcher fetcher(http, update.url, options.fetcher);
+    // Whatever the verdict, what the requests cost.
+    const auto tally = [&] {
+        result.wireBytes = fetcher.wireBytes();
+        result.headBytes = fetcher.headBytes();
+        result.http2 = fetcher.dialect().http2;
+        result.requests = fetcher.requests();
     };
-    std::size_t i = 0;
-    while (i < pieces.size()) {
-        const ziplayout::Piece& piece = pieces[i];
-        if (piece.source == ziplayout::Piece::Source::copy) {
-            if (Status copied = copy(piece); !copied) return copied.error();
-            ++i;
-            continue;
+    const auto giveUp = [&result, &tally](std::string why, bool dropKept = false, bool forRoom = false) {
+        tally();
+        result.verdict = FromKept::Verdict::wholeDownload;
+        result.why = std::move(why);
+        result.dropKept = dropKept || forRoom;
+        result.forRoom = forRoom;
+        return result;
+    };
+    const auto stop = [&result, &tally](std::string line) {
+        tally();
+        result.verdict = FromKept::Verdict::stop;
+        result.stopLine = std::move(line);
+        return result;
+    };
+
+    std::string why;
+    const auto record = findKeptArchive(update.cacheFolder, &why);
+    if (!record) return giveUp(why);
+    auto kept = platform::File::open(keptArchivePath(update.cacheFolder), platform::File::Mode::readRegular);
+    if (!kept) return giveUp(kept.error().wrap("the kept archive cannot be read").message());
+    const auto keptSize = kept->size();
+    if (!keptSize) return giveUp(keptSize.error().wrap("the kept archive cannot be read").message());
+
+    // The first answer: the new archive's end. What the server says of the archive as a
+    // whole (a failed request, a status) is the download's own answer.
+    fetcher.onReceived(hooks.onFetched);
+    auto end = fetcher.fetchEnd(update.size, options.tailBytes);
+    if (!end) {
+        switch (fetcher.refusal()) {
+            case ranges::EndRefusal::request: return stop("Download failed: " + end.error().message());
+            case ranges::EndRefusal::status:
+                return stop(fmt::format("Download returned status {}", fetcher.refusedStatus().value_or(0)));
+            default: return giveUp(end.error().message());
         }
-        if (piece.source == ziplayout::Piece::Source::memory) {
-            const auto bytes = asBytes(endBytesHeld)
-                                   .subspan(static_cast<std::size_t>(piece.offset - endOffset),
-                                            static_cast<std::size_t>(piece.length));
-            if (Status written = writer.write(bytes); !written) return written.error();
-            ++i;
-            continue;
-        }
-        std::vector<std::size_t> fetches;
-        for (std::size_t j = i; j < pieces.size() && pieces[j].source != ziplayout::Piece::Source::memory &&
-                                fetches.size() < options.rangesPerRequest;
-             ++j) {
-            if (pieces[j].source == ziplayout::Piece::Source::fetch) fetches.push_back(j);
-        }
-        std::vector<ranges::Span> spans;
-        for (const std::size_t j : fetches) spans.push_back({pieces[j].offset, pieces[j].length});
-        const auto beforePart = [&](std::size_t k) -> Status {
-            for (std::size_t j = k == 0 ? i : fetches[k - 1] + 1; j < fetches[k]; ++j) {
-                if (Status copied = copy(pieces[j]); !copied) return copied;
-            }
-            if (writer.position() != pieces[fetches[k]].offset) return Error("the archive is written out of order");
-            return {};
-        };
-        if (Status fetched = fetcher.stream(spans, beforePart,
-                                            [&](std::span<const std::byte> chunk) { return writer.write(chunk); });
-            !fetched)
-            return fetched.error();
-        i = fetches.back() + 1;
     }
-    if (writer.position() != size) return Error("the assembled archive has the wrong length");
-    return writer.finishHex();
+    // The size the server claims must fit on the disk before it is counted or logged.
+    if (auto free = platform::freeDiskSpace(update.clientFolder); free && end->archiveSize > *free) {
+        return giveUp(fmt::format("the new archive takes {:.2f} MB, the disk has {:.2f} MB free",
+                                  megabytes(end->archiveSize), megabytes(*free)),
+                      false, true);
+    }
+    auto created = hooks.createArchive();
+    if (!created) return stop("Failed to create temp file: " + created.error().message());
+    platform::File& out = **created;
+    const std::uint64_t size = end->archiveSize;
+
+    // The new archive's end records and directory, fetched as far back as they reach.
+    ServerTail tail(fetcher, std::move(*end));
+    auto location = ziplayout::findDirectory(tail, size, tail.held());
+    if (!location) return giveUp(location.error().wrap("the new archive").message());
+    if (Status limits = ziplayout::checkLimits(*location, "the new archive"); !limits)
+        return giveUp(limits.error().message());
+    auto directoryBytes = tail.at(location->offset, static_cast<std::size_t>(location->size));
+    if (!directoryBytes) return giveUp(directoryBytes.error().message());
+    auto directory = ziplayout::Directory::read(*directoryBytes, *location);
+    if (!directory) return giveUp(directory.error().wrap("the new archive").message());
+
+    // What the kept archive holds of it, and the plan.
+    ziplayout::FileSource keptSource(*kept, *keptSize, 16 * 1024);
+    auto keptEntries = ziplayout::readKept(keptSource, *keptSize, *directory);
+    if (!keptEntries) return giveUp(keptEntries.error().wrap("the kept archive is damaged").message(), true);
+    ziplayout::PlanOptions planOptions;
+    planOptions.memoryFrom = tail.offset();
+    auto plan = ziplayout::planAssembly(*directory, size, *keptEntries, planOptions);
+    if (!plan) return giveUp(plan.error().wrap("the new archive").message());
+    std::vector<ziplayout::KeptEntry>().swap(*keptEntries);
+    coalesceFor(*plan, fetcher.dialect(), options);
+
+    AssemblySummary summary;
+    summary.entries = plan->entries;
+    summary.reused = plan->reused.size();
+    summary.archiveSize = size;
+    summary.copiedBytes = plan->copiedBytes;
+    summary.toFetch = fetcher.received() + ziplayout::bytesToFetch(*plan);
+    if (hooks.onPlan) hooks.onPlan(summary);
+
+    ArchiveWriter writer(out, *kept, *plan, tail);
+    const auto spans = writer.spans();
+    Status written = fetcher.stream(spans, writer);
+    if (written) written = writer.finish();
+    if (written) written = out.close();
+    if (!written) {
+        return giveUp(written.error().message(), writer.keptFailed(), written.error().kind() == ErrorKind::noSpace);
+    }
+    const std::string digest = writer.finishHex();
+    if (digest != update.sha256) {
+        // A kept copy that does not match its record goes; one that does stays for the next.
+        const bool keptChanged = digestOf(*kept).valueOr("") != record->sha256;
+        return giveUp(
+            fmt::format("the assembled archive's SHA-256 is {}, not {}", digest, http::bodyForLog(update.sha256)),
+            keptChanged);
+    }
+    tally();
+    result.verdict = FromKept::Verdict::assembled;
+    result.sha256 = digest;
+    for (const auto& reuse : plan->reused) result.reusedEntries.push_back(reuse.entry);
+    std::ranges::sort(result.reusedEntries);
+    return result;
 }
 
 }  // namespace kestrune

@@ -1,6 +1,6 @@
-// The client install: manifest, archive download, checks, extraction, version stamp.
+// The client install: manifest, archive (assembled from the kept one, or downloaded
+// whole), checks, extraction, version stamp.
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,12 +16,15 @@
 #include "core/http.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "core/zip.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
 
 namespace {
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) * 9.5367431640625e-7; }
 
 // "update.zip" in the client folder, removed on every way out once it was created.
 class DownloadedArchive {
@@ -38,7 +41,6 @@ public:
         created_ = true;
         return {};
     }
-    bool created() const { return created_; }
     platform::File& file() { return file_; }
     const std::string& path() const { return path_; }
 
@@ -57,6 +59,310 @@ private:
 };
 
 }  // namespace
+
+// The steps of one install after the manifest, and what they hand on to each other.
+class InstallSteps {
+public:
+    InstallSteps(App& app, ClientInfo remote) : app_(app), log_(app.logger_), remote_(std::move(remote)) {}
+
+    // The client folder, made and locked against other launchers. False when the install
+    // ends here: a failure logged, or (after waiting for another launcher) nothing to do.
+    bool takeClientFolder();
+    // "update.zip": assembled from the kept archive where that works, else downloaded whole.
+    bool fetchArchive();
+    // A ZIP archive with the manifest's digest.
+    bool checkArchive();
+    // Unpacked over the client folder; the archive kept for the next update.
+    bool unpack();
+    // The version stamp; one that cannot be written only means the next check installs again.
+    void stamp();
+
+private:
+    enum class Attempt { assembled, wholeDownload, stop };
+    Attempt fromKeptArchive(const http::Options& options);
+    bool downloadWhole(const http::Options& options);
+    void keep();
+    void removeKept(std::string_view why);
+
+    App& app_;
+    Logger& log_;
+    const ClientInfo remote_;
+    std::string clientFolder_;
+    std::string cacheFolder_;
+    bool keeping_ = false;
+    platform::FileLock lock_;
+    std::optional<DownloadedArchive> archive_;
+    std::string written_;  // the SHA-256 of what "update.zip" holds
+    // The client's files read against the kept archive while the new one arrives.
+    std::optional<InstalledFilesCheck> installed_;
+};
+
+bool InstallSteps::takeClientFolder() {
+    clientFolder_ = app_.appDirectory();
+    if (clientFolder_.empty()) {
+        // Not the working folder instead: whatever it holds would be overwritten.
+        log_.error("Cannot update: {}", "the client folder is unknown");
+        return false;
+    }
+    (void)platform::createDirectories(clientFolder_, 0755);  // a failure shows when the archive is created
+
+    // Two launchers may update one client folder: the second waits for the first, and then
+    // finds its version installed. A folder where the lock cannot be made still installs
+    // (alone, as before); its failure shows when the archive is created.
+    bool waited = false;
+    if (auto lock = platform::FileLock::acquire(joinPath(clientFolder_, ".update.lock"), [&] {
+            waited = true;
+            log_.info("Another launcher is updating {}; waiting for it", clientFolder_);
+        })) {
+        lock_ = std::move(*lock);
+    }
+    if (waited) {
+        if (auto stampFile = platform::File::open(joinPath(clientFolder_, "client_version.txt"),
+                                                  platform::File::Mode::readRegular)) {
+            std::string text(4096, '\0');
+            if (auto got = stampFile->read(std::as_writable_bytes(std::span(text)))) {
+                text.resize(*got);
+                if (trimWhiteSpace(text) == remote_.Version) {
+                    log_.info("Version {} is already installed", http::bodyForLog(remote_.Version));
+                    app_.updateDone_.store(1);
+                    return false;
+                }
+            }
+        }
+    }
+
+    // The archive of the installed version, kept from the last install, unless the user
+    // turned that off (which also drops a copy kept before).
+    if (auto base = platform::userCacheDir()) cacheFolder_ = joinPath(*base, app_.appName_);
+    keeping_ = !cacheFolder_.empty() && app_.settings_.getBool("keep_archive").value_or(true);
+    if (!keeping_ && !cacheFolder_.empty()) forgetKeptArchive(cacheFolder_);
+    if (keeping_) installed_.emplace(keptArchivePath(cacheFolder_), clientFolder_);
+    archive_.emplace(joinPath(clientFolder_, "update.zip"));
+    return true;
+}
+
+bool InstallSteps::fetchArchive() {
+    // The address, the digest and the version come from the manifest: no more of them in a
+    // log line than of a body.
+    log_.info("Downloading {}", http::bodyForLog(remote_.DownloadURL));
+    http::Options options = launcherHttpOptions();
+    options.stallLimit =
+        http::Options::StallLimit{app_.endpoints_.downloadStallBytes, app_.endpoints_.downloadStallWindow};
+    // From the kept archive only against a published digest: that is what vouches for
+    // every byte copied.
+    if (keeping_ && !remote_.Hash.empty()) {
+        switch (fromKeptArchive(options)) {
+            case Attempt::assembled: return true;
+            case Attempt::stop: return false;
+            case Attempt::wholeDownload: break;
+        }
+    }
+    return downloadWhole(options);
+}
+
+InstallSteps::Attempt InstallSteps::fromKeptArchive(const http::Options& options) {
+    AssemblyHooks hooks;
+    hooks.createArchive = [this]() -> Result<platform::File*> {
+        if (Status created = archive_->create(); !created) return created.error();
+        return &archive_->file();
+    };
+    // The counters show the download: the bytes to fetch, and those fetched so far.
+    hooks.onPlan = [this](const AssemblySummary& plan) {
+        app_.totalBytes_.store(static_cast<std::int64_t>(plan.toFetch));
+        log_.info("Download size: {:.2f} MB", megabytes(plan.toFetch));
+        log_.info("Reusing {} of {} entries ({:.2f} MB) from the previous archive; fetching {:.2f} MB", plan.reused,
+                  plan.entries, megabytes(plan.copiedBytes), megabytes(plan.toFetch));
+    };
+    hooks.onFetched = [this](std::uint64_t bytes) {
+        app_.downloadedBytes_.fetch_add(static_cast<std::int64_t>(bytes));
+    };
+    KeptUpdate update;
+    update.url = remote_.DownloadURL;
+    if (remote_.Size > 0) update.size = static_cast<std::uint64_t>(remote_.Size);
+    update.sha256 = remote_.Hash;
+    update.cacheFolder = cacheFolder_;
+    update.clientFolder = clientFolder_;
+
+    const FromKept attempt = updateFromKept(options, update, hooks);
+    switch (attempt.verdict) {
+        case FromKept::Verdict::assembled:
+            written_ = attempt.sha256;
+            // What the answers brought in all, heads and framing included: the update's real cost.
+            log_.info("Fetched {:.2f} MB ({} bytes, {} of them in the answers' heads) in {} requests{}",
+                      megabytes(attempt.wireBytes), attempt.wireBytes, attempt.headBytes, attempt.requests,
+                      attempt.http2 ? " over HTTP/2" : "");
+            return Attempt::assembled;
+        case FromKept::Verdict::stop:
+            archive_->remove();
+            log_.error("{}", attempt.stopLine);
+            return Attempt::stop;
+        case FromKept::Verdict::wholeDownload: break;
+    }
+    // Any doubt: what was assembled goes, the warning says why once, and the whole
+    // download starts from 0.
+    archive_->remove();
+    if (!attempt.why.empty()) {
+        log_.warning("Could not reuse the previous archive ({}); downloading the whole archive", attempt.why);
+    }
+    if (attempt.dropKept) removeKept(attempt.forRoom ? " to make room for the download" : "");
+    app_.downloadedBytes_.store(0);
+    return Attempt::wholeDownload;
+}
+
+bool InstallSteps::downloadWhole(const http::Options& options) {
+    http::Client client(options);
+    // The archive is counted, hashed and written as it arrives: one pass over the bytes.
+    Sha256 digest;
+    std::optional<long> refusedStatus;
+    std::optional<Error> createFailure;
+    const http::Outcome outcome = client.get(
+        remote_.DownloadURL,
+        [&](const http::Head& head) {
+            if (head.status != 200) {
+                refusedStatus = head.status;
+                return false;
+            }
+            const std::int64_t declared = head.contentLength.value_or(0);
+            app_.totalBytes_.store(declared > 0 ? declared : 1);
+            if (declared > 0) log_.info("Download size: {:.2f} MB", megabytes(static_cast<std::uint64_t>(declared)));
+            // A disk that holds the client and one archive: the kept one makes room for this.
+            if (keeping_ && declared > 0 && platform::fileExists(keptArchivePath(cacheFolder_))) {
+                if (auto free = platform::freeDiskSpace(clientFolder_);
+                    free && *free < static_cast<std::uint64_t>(declared)) {
+                    removeKept(fmt::format(" to make room for the download ({:.2f} MB free)", megabytes(*free)));
+                }
+            }
+            if (Status created = archive_->create(); !created) {
+                createFailure = created.error();
+                return false;
+            }
+            return true;
+        },
+        [&](std::span<const std::byte> chunk) {
+            (void)app_.Write(chunk);
+            if (Status stored = archive_->file().write(chunk); !stored) return stored;
+            digest.update(chunk);
+            return Status{};
+        });
+
+    if (outcome.stage == http::Stage::request) {
+        log_.error("Download failed: {}", outcome.error.message());
+        return false;
+    }
+    if (refusedStatus) {
+        log_.error("Download returned status {}", *refusedStatus);
+        return false;
+    }
+    if (createFailure) {
+        log_.error("Failed to create temp file: {}", createFailure->message());
+        return false;
+    }
+    Status copied = outcome.ok() ? Status{} : Status(outcome.error);
+    if (Status closed = archive_->file().close(); copied && !closed) copied = closed;
+    if (!copied) {
+        archive_->remove();
+        log_.error("Download copy failed: {}", copied.error().message());
+        return false;
+    }
+    written_ = digest.finishHex();
+    return true;
+}
+
+bool InstallSteps::checkArchive() {
+    if (!isZipFile(archive_->path())) {
+        archive_->remove();
+        log_.error("Downloaded file is not a valid ZIP - possibly a redirect/error page");
+        return false;
+    }
+    if (!remote_.Hash.empty()) {
+        if (written_ != remote_.Hash) {
+            archive_->remove();
+            log_.error("Downloaded file failed its SHA-256 check: expected {}, computed {}",
+                       http::bodyForLog(remote_.Hash), written_);
+            return false;
+        }
+        log_.info("Hash verified OK");
+    }
+    return true;
+}
+
+bool InstallSteps::unpack() {
+    log_.info("Extracting to {}", clientFolder_);
+    UnzipOptions options;
+    // The client folder holds the launcher's own files too: the archive being read, the
+    // settings and their temporary files, the stamp, the update's lock, the minimap packs'
+    // temporary archive, and the log and the kept archive when the folders coincide. An
+    // archive's entry on one of them (or one that would make a folder of it: a folder
+    // "client_version.txt" would reinstall at every start) is left out with a warning; the
+    // rest installs.
+    for (const auto name : entrynames::clientFolderOwnNames())
+        options.reserved.push_back(joinPath(clientFolder_, name));
+    options.reserved.push_back(joinPath(platform::tempDir(), "tallowen_download.zip"));
+    if (!cacheFolder_.empty()) {
+        for (const auto name : entrynames::cacheFolderOwnNames())
+            options.reserved.push_back(joinPath(cacheFolder_, name));
+    }
+    options.onSkipped = [this](const std::string& entry, const std::string& own) {
+        log_.warning("Left out of the install: {}", entrynames::ownNameMessage(entry, own));
+    };
+    // A running client would see its files change under it, and Windows refuses to write
+    // its program and libraries at all: either way a mix of two versions. So nothing is
+    // written while the client runs or holds a file that the archive replaces. A file held
+    // only for a moment (a virus scanner) is waited for, up to two seconds.
+    const std::string clientProgram = joinPath(clientFolder_, "Kestrune.exe");
+    options.beforeWriting = [&clientProgram](const std::vector<std::string>& files) -> Status {
+        constexpr auto patience = std::chrono::seconds(2);
+        if (!platform::filesInUse({clientProgram}, patience).empty() ||
+            !platform::filesInUse(files, patience).empty()) {
+            return Error("the client is running; close it and try again");
+        }
+        return {};
+    };
+    if (installed_) options.unpacked = installed_->finish();
+    const Status unpacked = unzipToFolder(archive_->path(), clientFolder_, options);
+    // The installed version's archive goes to the cache folder for the next update to
+    // draw on; the client folder keeps no "update.zip" either way.
+    if (unpacked && keeping_) keep();
+    archive_->remove();
+    if (!unpacked) {
+        log_.error("Extraction failed: {}", unpacked.error().message());
+        return false;
+    }
+    return true;
+}
+
+void InstallSteps::keep() {
+    const auto size = [&]() -> Result<std::uint64_t> {
+        auto file = platform::File::open(archive_->path(), platform::File::Mode::read);
+        if (!file) return file.error();
+        return file->size();
+    }();
+    const Status kept =
+        size ? keepArchive(archive_->path(), cacheFolder_, {remote_.Version, *size, written_}) : Status(size.error());
+    if (!kept) {
+        log_.warning("Could not keep the archive for the next update: {}", kept.error().message());
+        return;
+    }
+    archive_->release();
+    // Kept only where the disk still holds another archive of its size beside it: the next
+    // update writes one, and a kept copy that leaves no room for it would fail every update.
+    if (auto free = platform::freeDiskSpace(clientFolder_); free && *free < *size) {
+        forgetKeptArchive(cacheFolder_);
+        log_.info("Not keeping the archive for the next update: {:.2f} MB free, less than another {:.2f} MB",
+                  megabytes(*free), megabytes(*size));
+    }
+}
+
+void InstallSteps::removeKept(std::string_view why) {
+    if (forgetKeptArchive(cacheFolder_)) log_.info("Removed the previous archive{}", why);
+}
+
+void InstallSteps::stamp() {
+    if (auto file =
+            platform::File::open(joinPath(clientFolder_, "client_version.txt"), platform::File::Mode::truncate, 0644)) {
+        (void)file->write(remote_.Version);
+    }
+}
 
 App::MaintenanceTurn::MaintenanceTurn(App& app, Maintenance kind)
     : app_(app), lock_(app.maintenanceMutex_, std::try_to_lock) {
@@ -80,221 +386,17 @@ void App::Update() {
                                                                                  : "another update is already running");
         return;
     }
-
     updateDone_.store(0);
     logger_.info("Starting update...");
-
     ClientInfo remote;
     if (Status fetched = fetchClientInfo(&remote); !fetched) {
         logger_.error("Cannot update: {}", fetched.error().message());
         return;
     }
     downloadedBytes_.store(0);
-    // The address, the digest and the version come from the manifest: no more of them in a
-    // log line than of a body.
-    logger_.info("Downloading {}", http::bodyForLog(remote.DownloadURL));
-
-    const std::string clientFolder = appDirectory();
-    if (clientFolder.empty()) {
-        // Not the working folder instead: whatever it holds would be overwritten.
-        logger_.error("Cannot update: {}", "the client folder is unknown");
-        return;
-    }
-    (void)platform::createDirectories(clientFolder, 0755);  // a failure shows when the archive is created
-
-    // The archive of the installed version, kept from the last install, unless the user
-    // turned that off (which also drops a copy kept before).
-    std::string cacheFolder;
-    if (auto base = platform::userCacheDir()) cacheFolder = joinPath(*base, appName_);
-    const bool keepingArchive = !cacheFolder.empty() && settings_.getBool("keep_archive").value_or(true);
-    if (!keepingArchive && !cacheFolder.empty()) forgetKeptArchive(cacheFolder);
-    // The client's files read against the kept archive while the new one arrives.
-    InstalledFilesCheck installed(keepingArchive ? keptArchivePath(cacheFolder) : std::string(), clientFolder);
-
-    DownloadedArchive archive(joinPath(clientFolder, "update.zip"));
-    http::Options options = launcherHttpOptions();
-    options.stallLimit = http::Options::StallLimit{endpoints_.downloadStallBytes, endpoints_.downloadStallWindow};
-    http::Client client(options);
-    // The SHA-256 of what was written into "update.zip".
-    std::optional<std::string> written;
-
-    // First from the kept archive and ranges of the new one. Only against a published
-    // digest: that is what vouches for every byte copied. Any doubt drops what was
-    // assembled and takes the whole download below.
-    if (keepingArchive && !remote.Hash.empty()) {
-        std::string removedWhy;
-        const auto kept = findKeptArchive(cacheFolder, &removedWhy);
-        auto keptFile = kept ? platform::File::open(keptArchivePath(cacheFolder), platform::File::Mode::read)
-                             : Result<platform::File>(Error("no kept archive"));
-        std::string why = removedWhy.empty() ? std::string() : "the kept archive was removed: " + removedWhy;
-        if (keptFile) {
-            if (Status created = archive.create(); !created) {
-                logger_.error("Failed to create temp file: {}", created.error().message());
-                return;
-            }
-            AssemblyHooks hooks;
-            hooks.onSize = [this](std::uint64_t size) {
-                totalBytes_.store(static_cast<std::int64_t>(size));
-                logger_.info("Download size: {:.2f} MB", static_cast<double>(size) * 9.5367431640625e-7);
-            };
-            hooks.onPlan = [this](const ziplayout::Plan& plan) {
-                logger_.info("Reusing {} of {} entries ({:.2f} MB) from the previous archive; fetching {:.2f} MB",
-                             plan.reused, plan.entries, static_cast<double>(plan.copiedBytes) * 9.5367431640625e-7,
-                             static_cast<double>(plan.fetchedBytes) * 9.5367431640625e-7);
-            };
-            hooks.onWritten = [this](std::span<const std::byte> bytes) { (void)Write(bytes); };
-            bool keptDamaged = false;
-            auto assembled = assembleArchive(client, remote.DownloadURL, *keptFile, archive.file(), hooks, keptDamaged);
-            (void)keptFile->close();
-            Status closed = archive.file().close();
-            if (assembled && *assembled == remote.Hash && closed) {
-                written = *assembled;
-            } else {
-                why = !assembled ? assembled.error().message()
-                      : !closed  ? closed.error().message()
-                                 : fmt::format("the assembled archive's SHA-256 is {}, not {}", *assembled,
-                                               http::bodyForLog(remote.Hash));
-                // A kept copy that does not match its record is dropped; one that does
-                // stays for the next update.
-                if (keptDamaged || (assembled && *assembled != remote.Hash &&
-                                    sha256Sum(keptArchivePath(cacheFolder)).valueOr("") != kept->sha256)) {
-                    forgetKeptArchive(cacheFolder);
-                }
-                archive.remove();
-                downloadedBytes_.store(0);
-            }
-        }
-        if (!written && !why.empty()) {
-            logger_.warning("Could not reuse the previous archive ({}); downloading the whole archive", why);
-        }
-    }
-
-    if (!written) {
-        // The archive is counted, hashed and written as it arrives: one pass over the bytes.
-        Sha256 digest;
-        std::optional<long> refusedStatus;
-        std::optional<Error> createFailure;
-        const http::Outcome outcome = client.get(
-            remote.DownloadURL,
-            [&](const http::Head& head) {
-                if (head.status != 200) {
-                    refusedStatus = head.status;
-                    return false;
-                }
-                const std::int64_t declared = head.contentLength.value_or(0);
-                totalBytes_.store(declared > 0 ? declared : 1);
-                if (declared > 0)
-                    logger_.info("Download size: {:.2f} MB", static_cast<double>(declared) * 9.5367431640625e-7);
-                if (Status created = archive.create(); !created) {
-                    createFailure = created.error();
-                    return false;
-                }
-                return true;
-            },
-            [&](std::span<const std::byte> chunk) {
-                (void)Write(chunk);
-                if (Status stored = archive.file().write(chunk); !stored) return stored;
-                digest.update(chunk);
-                return Status{};
-            });
-
-        if (outcome.stage == http::Stage::request) {
-            logger_.error("Download failed: {}", outcome.error.message());
-            return;
-        }
-        if (refusedStatus) {
-            logger_.error("Download returned status {}", *refusedStatus);
-            return;
-        }
-        if (createFailure) {
-            logger_.error("Failed to create temp file: {}", createFailure->message());
-            return;
-        }
-        Status copied = outcome.ok() ? Status{} : Status(outcome.error);
-        if (Status closed = archive.file().close(); copied && !closed) copied = closed;
-        if (!copied) {
-            archive.remove();
-            logger_.error("Download copy failed: {}", copied.error().message());
-            return;
-        }
-        written = digest.finishHex();
-    }
-
-    if (!isZipFile(archive.path())) {
-        archive.remove();
-        logger_.error("Downloaded file is not a valid ZIP - possibly a redirect/error page");
-        return;
-    }
-    if (!remote.Hash.empty()) {
-        const std::string& computed = *written;
-        if (computed != remote.Hash) {
-            archive.remove();
-            logger_.error("Downloaded file failed its SHA-256 check: expected {}, computed {}",
-                          http::bodyForLog(remote.Hash), computed);
-            return;
-        }
-        logger_.info("Hash verified OK");
-    }
-
-    logger_.info("Extracting to {}", clientFolder);
-    // A running client would see its files change under it, and Windows refuses to write
-    // its program and libraries at all: either way a mix of two versions. So nothing is
-    // written while the client runs or holds a file that the archive replaces.
-    UnzipOptions unzipOptions;
-    // The client folder holds the launcher's own files too: the archive being read, the
-    // settings and their temporary files, the stamp, the minimap packs' temporary archive,
-    // and the log and the kept archive when the folders coincide. An archive's entry on one
-    // of them (or one that would make a folder of it: a folder "client_version.txt" would
-    // reinstall at every start) is left out with a warning; the rest installs.
-    for (const auto name : entrynames::clientFolderOwnNames())
-        unzipOptions.reserved.push_back(joinPath(clientFolder, name));
-    unzipOptions.reserved.push_back(joinPath(platform::tempDir(), "tallowen_download.zip"));
-    if (!cacheFolder.empty()) {
-        for (const auto name : entrynames::cacheFolderOwnNames())
-            unzipOptions.reserved.push_back(joinPath(cacheFolder, name));
-    }
-    unzipOptions.onSkipped = [this](const std::string& entry, const std::string& own) {
-        logger_.warning("Left out of the install: {}", entrynames::ownNameMessage(entry, own));
-    };
-    const std::string clientProgram = joinPath(clientFolder, "Kestrune.exe");
-    // A file held only for a moment (a virus scanner) is waited for, up to two seconds.
-    unzipOptions.beforeWriting = [&clientProgram](const std::vector<std::string>& files) -> Status {
-        constexpr auto patience = std::chrono::seconds(2);
-        if (!platform::filesInUse({clientProgram}, patience).empty() ||
-            !platform::filesInUse(files, patience).empty()) {
-            return Error("the client is running; close it and try again");
-        }
-        return {};
-    };
-    unzipOptions.unpacked = installed.finish();
-    Status unpacked = unzipToFolder(archive.path(), clientFolder, unzipOptions);
-    // The installed version's archive goes to the cache folder for the next update to
-    // draw on; the client folder keeps no "update.zip" either way.
-    if (unpacked && keepingArchive) {
-        const auto size = [&]() -> Result<std::uint64_t> {
-            auto file = platform::File::open(archive.path(), platform::File::Mode::read);
-            if (!file) return file.error();
-            return file->size();
-        }();
-        if (Status kept = size ? kestrune::keepArchive(archive.path(), cacheFolder, {remote.Version, *size, *written})
-                               : Status(size.error());
-            kept) {
-            archive.release();
-        } else {
-            logger_.warning("Could not keep the archive for the next update: {}", kept.error().message());
-        }
-    }
-    archive.remove();
-    if (!unpacked) {
-        logger_.error("Extraction failed: {}", unpacked.error().message());
-        return;
-    }
-
-    // A stamp that cannot be written only means the next check installs again.
-    if (auto stamp =
-            platform::File::open(joinPath(clientFolder, "client_version.txt"), platform::File::Mode::truncate, 0644)) {
-        (void)stamp->write(remote.Version);
-    }
+    InstallSteps install(*this, remote);
+    if (!install.takeClientFolder() || !install.fetchArchive() || !install.checkArchive() || !install.unpack()) return;
+    install.stamp();
     logger_.info("Update complete! Version {}", http::bodyForLog(remote.Version));
     updateDone_.store(1);
 }

@@ -64,14 +64,32 @@ bool covers(const ContentRange& range, const Span& span, std::uint64_t total) {
     return range.total == total && range.first == span.offset && range.last == span.offset + span.length - 1;
 }
 
-std::vector<std::vector<Span>> batches(std::span<const Span> spans, std::size_t perRequest) {
-    std::vector<std::vector<Span>> out;
-    if (perRequest == 0) perRequest = 1;
-    for (std::size_t i = 0; i < spans.size(); i += perRequest) {
-        out.emplace_back(spans.begin() + static_cast<std::ptrdiff_t>(i),
-                         spans.begin() + static_cast<std::ptrdiff_t>(std::min(spans.size(), i + perRequest)));
-    }
-    return out;
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters, every field at its place.
+    text = trim(text);
+    if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
+        return std::nullopt;
+    static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::size_t month = months.find(text.substr(8, 3));
+    const auto day = number(text.substr(5, 2));
+    const auto year = number(text.substr(12, 4));
+    const auto hour = number(text.substr(17, 2));
+    const auto minute = number(text.substr(20, 2));
+    const auto second = number(text.substr(23, 2));
+    if (month == std::string_view::npos || month % 3 != 0 || !day || !year || !hour || !minute || !second || *day < 1 ||
+        *day > 31 || *hour > 23 || *minute > 59 || *second > 60 || *year < 1970)
+        return std::nullopt;
+    // Days from the civil date (proleptic Gregorian), after Howard Hinnant's algorithm.
+    const auto m = static_cast<std::int64_t>(month / 3 + 1);
+    const std::int64_t y = static_cast<std::int64_t>(*year) - (m <= 2 ? 1 : 0);
+    const std::int64_t era = y / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<std::int64_t>(*day) - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + doe - 719468;
+    return days * 86400 + static_cast<std::int64_t>(*hour) * 3600 + static_cast<std::int64_t>(*minute) * 60 +
+           static_cast<std::int64_t>(*second);
 }
 
 std::optional<std::string> multipartBoundary(std::string_view contentType) {

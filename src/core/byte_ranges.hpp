@@ -39,9 +39,9 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 // Whether the Content-Range is exactly the span, of a resource of `total` bytes.
 bool covers(const ContentRange& range, const Span& span, std::uint64_t total);
 
-// Splits spans, in order, into the requests that fetch them: at most `perRequest` spans
-// in one, so that the Range header stays short enough for any server.
-std::vector<std::vector<Span>> batches(std::span<const Span> spans, std::size_t perRequest);
+// An HTTP date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since
+// 1970; nothing for any other text (the two obsolete forms included).
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 // The boundary of a "multipart/byteranges; boundary=..." content type; nothing for any
 // other type.
@@ -58,6 +58,9 @@ public:
     Status feed(std::span<const std::byte> bytes);
     // After the body: whether it ended with the closing delimiter.
     Status finish() const;
+    // Whether the closing delimiter has come: what follows it (an epilogue, of any length)
+    // is not read.
+    bool finished() const { return state_ == State::done; }
 
 private:
     enum class State { delimiter, headers, data, done };

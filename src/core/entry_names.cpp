@@ -93,10 +93,13 @@ std::vector<std::string_view> elements(std::string_view path) {
     return out;
 }
 
-constexpr std::array<std::string_view, 4> kClientFolderOwnNames = {"config.toml", ".config.toml.*",
-                                                                   "client_version.txt", "update.zip"};
-constexpr std::array<std::string_view, 4> kCacheFolderOwnNames = {"launcher.log", "client-archive.zip",
-                                                                  "client-archive.json", "client-manifest-time.txt"};
+// ".update.lock": the lock two launchers updating one client folder take turns on;
+// "client-archive.zip.partial": the kept archive's copy on its way to another volume.
+constexpr std::array<std::string_view, 5> kClientFolderOwnNames = {"config.toml", ".config.toml.*",
+                                                                   "client_version.txt", "update.zip", ".update.lock"};
+constexpr std::array<std::string_view, 5> kCacheFolderOwnNames = {"launcher.log", "client-archive.zip",
+                                                                  "client-archive.json", "client-archive.zip.partial",
+                                                                  "client-manifest-time.txt"};
 
 }  // namespace
 

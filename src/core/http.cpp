@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrune::http {
 
@@ -54,6 +55,13 @@ std::string_view reasonPhrase(long status) {
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
     CURL* curl = nullptr;
+    std::string url;   // as the caller gave it, for messages
+    std::string sent;  // as it goes out, percent-encoded
+    bool startsOnHttps = false;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> requestHeaders{nullptr, &curl_slist_free_all};
+    char errorText[CURL_ERROR_SIZE] = {};
+    bool stopped = false;         // the sink had all it wanted
+    std::uint64_t headBytes = 0;  // of every head block (and trailer) received
     const Client::HeadHandler* onHead = nullptr;
     const Client::ChunkSink* onChunk = nullptr;
     Outcome outcome;
@@ -73,7 +81,7 @@ struct Transfer {
     std::string lastLocation;  // of the head block being received
     // Headers of the head block being received, and of the last complete one.
     struct RangeHeaders {
-        std::string contentType, contentRange, etag, lastModified;
+        std::string contentType, contentRange, etag, lastModified, date, connection;
     };
     RangeHeaders headers;
     RangeHeaders lastHeaders;
@@ -104,6 +112,8 @@ struct Transfer {
         head.contentRange = lastHeaders.contentRange;
         head.etag = lastHeaders.etag;
         head.lastModified = lastHeaders.lastModified;
+        head.date = lastHeaders.date;
+        head.connection = lastHeaders.connection;
         if (head.statusText.empty()) {
             head.statusText = fmt::format("{} {}", head.status, reasonPhrase(head.status));
             while (!head.statusText.empty() && head.statusText.back() == ' ') head.statusText.pop_back();
@@ -121,6 +131,7 @@ struct Transfer {
         auto& transfer = *static_cast<Transfer*>(self);
         const std::string_view line(data, size * count);
         transfer.lastActivity = std::chrono::steady_clock::now();
+        transfer.headBytes += line.size();
         // Trailers after a chunked body come through here too; they are not a head.
         if (transfer.headDelivered) return size * count;
         if (line.starts_with("HTTP/")) {
@@ -174,7 +185,14 @@ struct Transfer {
         if (equalsIgnoreAsciiCase(name, "content-range")) return &headers.contentRange;
         if (equalsIgnoreAsciiCase(name, "etag")) return &headers.etag;
         if (equalsIgnoreAsciiCase(name, "last-modified")) return &headers.lastModified;
+        if (equalsIgnoreAsciiCase(name, "date")) return &headers.date;
+        if (equalsIgnoreAsciiCase(name, "connection")) return &headers.connection;
         return nullptr;
+    }
+
+    static int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_IPCXN) platform::limitReceiveBuffer(static_cast<std::intptr_t>(socket), 16 * 1024);
+        return CURL_SOCKOPT_OK;
     }
 
     // Runs for every hop once its connection stands, before its request is sent: a request
@@ -237,12 +255,154 @@ struct Transfer {
         if (transfer.onChunk == nullptr || length == 0) return length;
         Status accepted = (*transfer.onChunk)(std::span(reinterpret_cast<const std::byte*>(data), length));
         if (!accepted) {
-            transfer.sinkError = accepted.error();
+            if (accepted.error().kind() == ErrorKind::enough) {
+                transfer.stopped = true;
+            } else {
+                transfer.sinkError = accepted.error();
+            }
             return CURL_WRITEFUNC_ERROR;
         }
         return length;
     }
 };
+
+// One request's handle set up with every guard: the address, redirects and schemes, TLS,
+// the head and body callbacks, the Range headers, the limits. `transfer` must stay where
+// it is until the request ends (libcurl keeps pointers to it).
+void configure(CURL* curl, Transfer& transfer, const Options& options, const std::string& url,
+               const RangeRequest& range) {
+    transfer.curl = curl;
+    transfer.url = url;
+    transfer.sent = encodeUrl(url);
+    transfer.startsOnHttps = startsWithIgnoreAsciiCase(transfer.sent, "https:");
+    transfer.maxBodyBytes = options.maxBodyBytes;
+    curl_easy_setopt(curl, CURLOPT_URL, transfer.sent.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    // Addresses come from manifests and redirects: only the web, never file:, smb:, ldap:
+    // and the other schemes libcurl knows.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Once on https, never back to http: from an https start not even a connection is
+    // made; the check before each request covers a downgrade later in a chain.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, transfer.startsOnHttps ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    if (!options.trustedCertificates.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options.trustedCertificates.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Worker threads must not be interrupted by libcurl's alarm-based name lookups.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(options.bufferSize));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onBodyChunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    // Header values come from our own plan and from a server's ETag: no line ends in them.
+    const auto headerSafe = [](const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; };
+    const auto addHeader = [&transfer](const std::string& line) {
+        if (curl_slist* added = curl_slist_append(transfer.requestHeaders.get(), line.c_str())) {
+            (void)transfer.requestHeaders.release();
+            transfer.requestHeaders.reset(added);
+        }
+    };
+    if (!range.range.empty() && headerSafe(range.range)) addHeader("Range: " + range.range);
+    if (!range.ifRange.empty() && headerSafe(range.ifRange)) addHeader("If-Range: " + range.ifRange);
+    if (transfer.requestHeaders) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.requestHeaders.get());
+    if (range.smallWindow) {
+        constexpr long window = 16 * 1024;
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, window);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
+    }
+    if (options.timeout) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+    }
+    if (options.idleTimeout || options.stallLimit) {
+        const auto now = std::chrono::steady_clock::now();
+        transfer.idleTimeout = options.idleTimeout;
+        transfer.lastActivity = now;
+        transfer.stallLimit = options.stallLimit;
+        transfer.samples.emplace_back(now, 0);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+}
+
+// The outcome of a request that ended with `code`.
+Outcome conclude(Transfer& transfer, CURLcode code) {
+    CURL* curl = transfer.curl;
+    const std::string& url = transfer.url;
+    curl_off_t pretransfer = 0;
+    curl_off_t starttransfer = 0;
+    curl_off_t total = 0;
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &starttransfer);
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    curl_off_t body = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
+    transfer.outcome.timing.headBytes = transfer.headBytes;
+    transfer.outcome.timing.received = static_cast<std::uint64_t>(std::max<curl_off_t>(0, body)) + transfer.headBytes;
+    transfer.outcome.timing.wait = std::chrono::microseconds(std::max<curl_off_t>(0, starttransfer - pretransfer));
+    transfer.outcome.timing.body = std::chrono::microseconds(std::max<curl_off_t>(0, total - starttransfer));
+    transfer.outcome.timing.http2 = version == CURL_HTTP_VERSION_2_0;
+
+    if (code == CURLE_OK) transfer.deliverHead();  // a response without a body never reached the write callback
+    if (transfer.tooLong) {
+        transfer.outcome.stage = Stage::body;
+        transfer.outcome.bodyTooLong = true;
+        transfer.outcome.error = Error(fmt::format("the body is longer than {} bytes", *transfer.maxBodyBytes));
+        return transfer.outcome;
+    }
+    if (code == CURLE_OK || transfer.stopped) return transfer.outcome;
+    if (transfer.skipBody && !transfer.sinkError) return transfer.outcome;  // the caller did not want the body
+    if (!transfer.refusedDowngrade && transfer.startsOnHttps && code == CURLE_UNSUPPORTED_PROTOCOL &&
+        startsWithIgnoreAsciiCase(transfer.lastLocation, "http:")) {
+        transfer.refusedDowngrade = transfer.lastLocation;
+    }
+    if (transfer.refusedDowngrade) {
+        transfer.outcome = Outcome{};
+        transfer.outcome.stage = Stage::request;
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": refused a redirect from https to plain http ({})",
+                                                   bodyForLog(url), bodyForLog(*transfer.refusedDowngrade)));
+        return transfer.outcome;
+    }
+
+    if (!transfer.headDelivered && transfer.outcome.headArrived) {
+        // A final head arrived but the body never started (for example the time limit
+        // struck first): the failure belongs to reading the body. A redirect that could
+        // not be followed (a scheme other than the web, too many hops) is no final head.
+        long status = 0;
+        char* redirect = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
+        const bool failedRedirect = status >= 300 && status < 400 && transfer.lastHasLocation;
+        if (status >= 200 && redirect == nullptr && !failedRedirect) transfer.deliverHead();
+    }
+    const std::string reason = transfer.abortReason            ? *transfer.abortReason
+                               : transfer.errorText[0] != '\0' ? std::string(transfer.errorText)
+                                                               : std::string(curl_easy_strerror(code));
+    if (transfer.sinkError) {
+        transfer.outcome.stage = Stage::sink;
+        transfer.outcome.error = *transfer.sinkError;
+    } else if (transfer.headDelivered) {
+        transfer.outcome.stage = Stage::body;
+        transfer.outcome.error = Error(reason);
+    } else {
+        transfer.outcome.stage = Stage::request;
+        transfer.outcome.head.reset();
+        transfer.outcome.headArrived.reset();
+        transfer.outcome.error = Error(fmt::format("Get \"{}\": {}", bodyForLog(url), reason));
+    }
+    return transfer.outcome;
+}
 
 }  // namespace
 
@@ -275,114 +435,136 @@ Outcome Client::get(const std::string& url, const HeadHandler& onHead, const Chu
         return transfer.outcome;
     }
     curl_easy_reset(curl);
-    transfer.curl = curl;
     transfer.onHead = &onHead;
     transfer.onChunk = &onChunk;
+    configure(curl, transfer, impl_->options, url, range);
+    return conclude(transfer, curl_easy_perform(curl));
+}
 
-    char errorText[CURL_ERROR_SIZE] = {};
-    const std::string sent = encodeUrl(url);
-    const bool startsOnHttps = startsWithIgnoreAsciiCase(sent, "https:");
-    transfer.maxBodyBytes = impl_->options.maxBodyBytes;
-    curl_easy_setopt(curl, CURLOPT_URL, sent.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    // Addresses come from manifests and redirects: only the web, never file:, smb:, ldap:
-    // and the other schemes libcurl knows.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Once on https, never back to http: from an https start not even a connection is
-    // made; the check before each request covers a downgrade later in a chain.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsOnHttps ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-    if (!impl_->options.trustedCertificates.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.trustedCertificates.c_str());
+// ---- several requests at once -----------------------------------------------------------
+
+struct Parallel::Impl {
+    struct MultiDeleter {
+        void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    };
+    struct Request {
+        Id id = 0;
+        CurlHandle curl;
+        Client::HeadHandler onHead;
+        Client::ChunkSink onChunk;
+        Done onDone;
+        Transfer transfer;
+        bool started = false;
+    };
+    Options options;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+    std::vector<std::unique_ptr<Request>> requests;
+    Id nextId = 1;
+
+    void remove(std::size_t at) {
+        Request& request = *requests[at];
+        if (request.started) curl_multi_remove_handle(multi.get(), request.curl.get());
+        requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Worker threads must not be interrupted by libcurl's alarm-based name lookups.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(impl_->options.bufferSize));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onBodyChunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    // Header values come from our own plan and from a server's ETag: no line ends in them.
-    const auto headerSafe = [](const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; };
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-    const auto addHeader = [&headers](const std::string& line) {
-        if (curl_slist* added = curl_slist_append(headers.get(), line.c_str())) {
-            (void)headers.release();
-            headers.reset(added);
+};
+
+Parallel::Parallel(Options options, std::size_t connections) : impl_(std::make_unique<Impl>()) {
+    initialiseCurlOnce();
+    impl_->options = options;
+    impl_->multi.reset(curl_multi_init());
+    if (impl_->multi) {
+        curl_multi_setopt(impl_->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+    }
+}
+
+Parallel::~Parallel() {
+    while (!impl_->requests.empty()) impl_->remove(impl_->requests.size() - 1);
+}
+
+Parallel::Id Parallel::add(const std::string& url, const RangeRequest& range, Client::HeadHandler onHead,
+                           Client::ChunkSink onChunk, Done onDone) {
+    auto request = std::make_unique<Impl::Request>();
+    request->id = impl_->nextId++;
+    request->curl.reset(curl_easy_init());
+    request->onHead = std::move(onHead);
+    request->onChunk = std::move(onChunk);
+    request->onDone = std::move(onDone);
+    request->transfer.onHead = &request->onHead;
+    request->transfer.onChunk = &request->onChunk;
+    if (request->curl) {
+        configure(request->curl.get(), request->transfer, impl_->options, url, range);
+        if (range.waitForStreams) curl_easy_setopt(request->curl.get(), CURLOPT_PIPEWAIT, 1L);
+    } else {
+        request->transfer.url = url;
+    }
+    const Id id = request->id;
+    impl_->requests.push_back(std::move(request));
+    return id;
+}
+
+void Parallel::cancel(Id id) {
+    for (std::size_t i = 0; i < impl_->requests.size(); ++i) {
+        if (impl_->requests[i]->id == id) {
+            impl_->remove(i);
+            return;
+        }
+    }
+}
+
+std::size_t Parallel::running() const { return impl_->requests.size(); }
+
+Status Parallel::run(std::chrono::milliseconds wait) {
+    CURLM* multi = impl_->multi.get();
+    if (multi == nullptr) return Error("cannot create an HTTP client");
+    // A request libcurl cannot take ends at once, as Client::get would.
+    for (std::size_t i = 0; i < impl_->requests.size();) {
+        Impl::Request& request = *impl_->requests[i];
+        if (request.started) {
+            ++i;
+            continue;
+        }
+        if (request.curl && curl_multi_add_handle(multi, request.curl.get()) == CURLM_OK) {
+            request.started = true;
+            ++i;
+            continue;
+        }
+        Outcome failed;
+        failed.stage = Stage::request;
+        failed.error = Error(fmt::format("Get \"{}\": cannot create an HTTP client", bodyForLog(request.transfer.url)));
+        const Done done = std::move(request.onDone);
+        impl_->remove(i);
+        if (done) done(failed);
+    }
+    int active = 0;
+    if (const CURLMcode code = curl_multi_perform(multi, &active); code != CURLM_OK)
+        return Error(fmt::format("HTTP: {}", curl_multi_strerror(code)));
+    bool ended = false;
+    const auto collect = [&] {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (std::size_t i = 0; i < impl_->requests.size(); ++i) {
+                Impl::Request& request = *impl_->requests[i];
+                if (request.curl.get() != message->easy_handle) continue;
+                const Outcome outcome = conclude(request.transfer, message->data.result);
+                const Done done = std::move(request.onDone);
+                impl_->remove(i);
+                ended = true;
+                if (done) done(outcome);
+                break;
+            }
         }
     };
-    if (!range.range.empty() && headerSafe(range.range)) addHeader("Range: " + range.range);
-    if (!range.ifRange.empty() && headerSafe(range.ifRange)) addHeader("If-Range: " + range.ifRange);
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    if (impl_->options.timeout) {
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout->count()));
-    }
-    if (impl_->options.idleTimeout || impl_->options.stallLimit) {
-        const auto now = std::chrono::steady_clock::now();
-        transfer.idleTimeout = impl_->options.idleTimeout;
-        transfer.lastActivity = now;
-        transfer.stallLimit = impl_->options.stallLimit;
-        transfer.samples.emplace_back(now, 0);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
-
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) transfer.deliverHead();  // a response without a body never reached the write callback
-    if (transfer.tooLong) {
-        transfer.outcome.stage = Stage::body;
-        transfer.outcome.bodyTooLong = true;
-        transfer.outcome.error = Error(fmt::format("the body is longer than {} bytes", *transfer.maxBodyBytes));
-        return transfer.outcome;
-    }
-    if (code == CURLE_OK) return transfer.outcome;
-    if (transfer.skipBody && !transfer.sinkError) return transfer.outcome;  // the caller did not want the body
-    if (!transfer.refusedDowngrade && startsOnHttps && code == CURLE_UNSUPPORTED_PROTOCOL &&
-        startsWithIgnoreAsciiCase(transfer.lastLocation, "http:")) {
-        transfer.refusedDowngrade = transfer.lastLocation;
-    }
-    if (transfer.refusedDowngrade) {
-        transfer.outcome = Outcome{};
-        transfer.outcome.stage = Stage::request;
-        transfer.outcome.error = Error(fmt::format("Get \"{}\": refused a redirect from https to plain http ({})",
-                                                   bodyForLog(url), bodyForLog(*transfer.refusedDowngrade)));
-        return transfer.outcome;
-    }
-
-    if (!transfer.headDelivered && transfer.outcome.headArrived) {
-        // A final head arrived but the body never started (for example the time limit
-        // struck first): the failure belongs to reading the body. A redirect that could
-        // not be followed (a scheme other than the web, too many hops) is no final head.
-        long status = 0;
-        char* redirect = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
-        const bool failedRedirect = status >= 300 && status < 400 && transfer.lastHasLocation;
-        if (status >= 200 && redirect == nullptr && !failedRedirect) transfer.deliverHead();
-    }
-    const std::string reason = transfer.abortReason   ? *transfer.abortReason
-                               : errorText[0] != '\0' ? std::string(errorText)
-                                                      : std::string(curl_easy_strerror(code));
-    if (transfer.sinkError) {
-        transfer.outcome.stage = Stage::sink;
-        transfer.outcome.error = *transfer.sinkError;
-    } else if (transfer.headDelivered) {
-        transfer.outcome.stage = Stage::body;
-        transfer.outcome.error = Error(reason);
-    } else {
-        transfer.outcome.stage = Stage::request;
-        transfer.outcome.head.reset();
-        transfer.outcome.headArrived.reset();
-        transfer.outcome.error = Error(fmt::format("Get \"{}\": {}", bodyForLog(url), reason));
-    }
-    return transfer.outcome;
+    collect();
+    if (ended || impl_->requests.empty()) return {};
+    if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        code != CURLM_OK)
+        return Error(fmt::format("HTTP: {}", curl_multi_strerror(code)));
+    if (const CURLMcode code = curl_multi_perform(multi, &active); code != CURLM_OK)
+        return Error(fmt::format("HTTP: {}", curl_multi_strerror(code)));
+    collect();
+    return {};
 }
 
 Outcome Client::get(const std::string& url, std::string& body) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// A small HTTP(S) client on libcurl: one GET at a time per client, redirects followed,
-// TLS always verified, proxies from the environment as libcurl takes them, no headers
-// of our own. The body is read whole or handed chunk by chunk to a sink.
+// A small HTTP(S) client on libcurl: one GET at a time per client (several at once, over
+// one pool of connections, through Parallel), redirects followed, TLS always verified,
+// proxies from the environment as libcurl takes them, no headers of our own but a range's.
+// The body is read whole or handed chunk by chunk to a sink.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,8 @@ struct Head {
     std::string contentRange;
     std::string etag;
     std::string lastModified;
+    std::string date;
+    std::string connection;  // "close": the server ends the connection after this answer
 };
 
 // A request for some bytes of a resource: `range` is a Range value ("bytes=0-99,200-299"),
@@ -36,6 +39,13 @@ struct Head {
 struct RangeRequest {
     std::string range;
     std::string ifRange;
+    // A connection of its own, never reused, with a small receive buffer: an answer that
+    // turns out unwanted (a whole file for a probe) costs little of what was in flight.
+    bool smallWindow = false;
+    // (Parallel) Waits for a connection under way to show whether it carries several
+    // streams (HTTP/2) before opening another: right while that is unknown on https, wrong
+    // over HTTP/1.1, where a server closing its connections would serialise the requests.
+    bool waitForStreams = false;
 };
 
 // Where a GET stopped.
@@ -46,6 +56,20 @@ enum class Stage {
     sink,     // the caller's sink refused a chunk
 };
 
+// How long a request took, from libcurl's own clock.
+struct Timing {
+    // From the request sent (the connection standing) to the first byte of the answer: a
+    // round trip and the server's time.
+    std::chrono::microseconds wait{0};
+    // From that first byte to the last.
+    std::chrono::microseconds body{0};
+    bool http2 = false;  // the answer came over HTTP/2
+    // Bytes libcurl took in for the request: every head (redirects too) and the body as far
+    // as it was read; and of them, the heads'.
+    std::uint64_t received = 0;
+    std::uint64_t headBytes = 0;
+};
+
 struct Outcome {
     Stage stage = Stage::done;
     std::optional<Head> head;  // set once the final head arrived
@@ -53,6 +77,7 @@ struct Outcome {
     bool bodyTooLong = false;  // stage body because the body went past Options::maxBodyBytes
     // Monotonic time at which the final head had fully arrived.
     std::optional<std::chrono::steady_clock::time_point> headArrived;
+    Timing timing;
 
     bool ok() const { return stage == Stage::done; }
 };
@@ -97,13 +122,47 @@ public:
 
     // Called once the final head has arrived; answering false skips the body.
     using HeadHandler = std::function<bool(const Head&)>;
-    // Called for each chunk of the body; a failure stops the transfer (stage sink).
+    // Called for each chunk of the body; a failure stops the transfer (stage sink). An
+    // error of kind ErrorKind::enough (`enough()`) ends it without one: the sink has all it
+    // wants of the body (stage done).
     using ChunkSink = std::function<Status(std::span<const std::byte>)>;
 
     Outcome get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk);
     Outcome get(const std::string& url, const HeadHandler& onHead, const ChunkSink& onChunk, const RangeRequest& range);
     // Reads the whole body into `body`.
     Outcome get(const std::string& url, std::string& body);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// What a sink answers once it has all it wants of a body.
+inline Status enough() { return Error("enough", ErrorKind::enough); }
+
+// Several GETs at once, over one pool of connections: streams of one HTTP/2 connection
+// where the server speaks it (https, by ALPN), else up to `connections` connections to a
+// server at a time, requests beyond them waiting for one to be free. Each request has the
+// guards of Client::get (redirects, schemes, limits) and its own handlers; everything,
+// handlers included, runs on the caller's thread inside run().
+class Parallel {
+public:
+    explicit Parallel(Options options = {}, std::size_t connections = 6);
+    ~Parallel();
+    Parallel(const Parallel&) = delete;
+    Parallel& operator=(const Parallel&) = delete;
+
+    using Done = std::function<void(const Outcome&)>;
+    using Id = std::uint64_t;
+    // Queues a GET; it starts in the next run(). `onDone` runs once, when it ends.
+    Id add(const std::string& url, const RangeRequest& range, Client::HeadHandler onHead, Client::ChunkSink onChunk,
+           Done onDone);
+    // Ends a request before its time; its onDone does not run.
+    void cancel(Id id);
+    // Moves the requests along for at most `wait` (less when one ends). Fails only when
+    // libcurl itself fails.
+    Status run(std::chrono::milliseconds wait);
+    std::size_t running() const;
 
 private:
     struct Impl;

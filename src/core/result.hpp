@@ -16,6 +16,8 @@ enum class ErrorKind {
     generic,
     rollback,  // an executable swap failed and putting the old file back failed too
     timedOut,  // a wait with a limit reached it (a lock still held by another process)
+    noSpace,   // a write found the disk (or the user's quota) full
+    enough,    // not a failure: a reader of a stream has all it wants (an HTTP body sink)
 };
 
 class Error {
@@ -45,7 +47,7 @@ private:
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(google-explicit-constructor)
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return state_.index() == 0; }

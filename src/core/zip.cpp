@@ -30,6 +30,7 @@
 #include "core/entry_names.hpp"
 #include "core/path.hpp"
 #include "core/text.hpp"
+#include "core/zip_layout.hpp"
 
 namespace kestrune {
 
@@ -221,42 +222,6 @@ std::string commonTopFolder(const std::vector<std::string_view>& names) {
 
 // ---- the archive's structure, read before libzip reads its directory ------------------
 
-std::uint64_t le(const std::byte* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<std::uint64_t>(at[i]);
-    return value;
-}
-
-// Reads at any offset through a small window, for the many short reads of headers.
-class HeaderReader {
-public:
-    HeaderReader(platform::File& file, std::uint64_t size) : file_(file), size_(size) {}
-
-    // `length` bytes at `offset`, or nothing past the end or on a read error.
-    const std::byte* at(std::uint64_t offset, std::size_t length) {
-        if (length > windowSize || offset > size_ || length > size_ - offset) return nullptr;
-        if (offset < start_ || offset + length > start_ + filled_) {
-            window_.resize(windowSize);
-            start_ = offset;
-            filled_ = 0;
-            while (filled_ < length) {
-                auto got = file_.readAt(std::span(window_).subspan(filled_), start_ + filled_);
-                if (!got || *got == 0) return nullptr;
-                filled_ += *got;
-            }
-        }
-        return window_.data() + (offset - start_);
-    }
-
-private:
-    static constexpr std::size_t windowSize = 256 * 1024;
-    platform::File& file_;
-    const std::uint64_t size_;
-    std::vector<std::byte> window_;
-    std::uint64_t start_ = 0;
-    std::size_t filled_ = 0;
-};
-
 // Where each entry's record lies: its local header and its compressed data.
 struct Record {
     std::uint64_t offset = 0;          // of the local header
@@ -272,101 +237,34 @@ struct Structure {
 };
 
 // The end-of-directory record and the directory's own entries, as far as the limits
-// and the overlap test need them. Nothing when the file is not an archive that can be
-// read this way; libzip then gives the reason, or the archive is refused as damaged.
-// Refuses archives beyond the limits before their directory is read.
+// and the overlap test need them (24 bytes an entry), read the way an update reads them.
+// Nothing when the file is not an archive that can be read this way; libzip then gives the
+// reason, or the archive is refused as damaged. Refuses archives beyond the limits before
+// their directory is read.
 Result<std::optional<Structure>> readStructure(platform::File& file, std::uint64_t size, const std::string& label) {
-    HeaderReader reader(file, size);
-    constexpr std::uint64_t endRecord = 22;
-    if (size < endRecord) return std::optional<Structure>();
-    // The end record is the last thing in the file, before a comment of at most 64 KiB.
-    const std::uint64_t tailLength = std::min<std::uint64_t>(size, endRecord + 0xFFFF);
-    std::vector<std::byte> tail(static_cast<std::size_t>(tailLength));
-    for (std::size_t filled = 0; filled < tail.size();) {
-        auto got = file.readAt(std::span(tail).subspan(filled), size - tailLength + filled);
-        if (!got || *got == 0) return std::optional<Structure>();
-        filled += *got;
+    ziplayout::FileSource source(file, size, 256 * 1024);
+    auto location = ziplayout::findDirectory(source, size);
+    if (!location) return std::optional<Structure>();
+    if (Status limits = ziplayout::checkLimits(*location, "the archive"); !limits) {
+        return limits.error().wrap(fmt::format("open {}", label));
     }
-    std::optional<std::uint64_t> end;
-    for (std::size_t at = tail.size() - endRecord + 1; at-- > 0;) {
-        const std::byte* p = tail.data() + at;
-        if (le(p, 4) == 0x06054b50 && at + endRecord + le(p + 20, 2) <= tail.size()) {
-            end = size - tailLength + at;
-            break;
-        }
-    }
-    if (!end) return std::optional<Structure>();
-    const std::byte* e = reader.at(*end, endRecord);
     Structure s;
-    s.entries = le(e + 10, 2);
-    s.directorySize = le(e + 12, 4);
-    s.directoryOffset = le(e + 16, 4);
-    if (s.entries == 0xFFFF || s.directorySize == 0xFFFFFFFF || s.directoryOffset == 0xFFFFFFFF) {
-        // ZIP64: a locator just before the end record points at the 64-bit end record.
-        if (*end < 20) return std::optional<Structure>();
-        const std::byte* locator = reader.at(*end - 20, 20);
-        if (locator == nullptr || le(locator, 4) != 0x07064b50) return std::optional<Structure>();
-        const std::byte* z = reader.at(le(locator + 8, 8), 56);
-        if (z == nullptr || le(z, 4) != 0x06064b50) return std::optional<Structure>();
-        s.entries = le(z + 32, 8);
-        s.directorySize = le(z + 40, 8);
-        s.directoryOffset = le(z + 48, 8);
-    }
-    if (s.entries > maxZipEntries) {
-        return Error(fmt::format("open {}: the archive has {} entries, more than the {} allowed", label, s.entries,
-                                 maxZipEntries));
-    }
-    if (s.directorySize > maxZipDirectoryBytes) {
-        return Error(fmt::format("open {}: the archive's directory takes {} bytes, more than the {} allowed", label,
-                                 s.directorySize, maxZipDirectoryBytes));
-    }
-    if (s.directoryOffset > size || s.directorySize > size - s.directoryOffset) return std::optional<Structure>();
-
+    s.entries = location->entries;
+    s.directoryOffset = location->offset;
+    s.directorySize = location->size;
     s.records.reserve(static_cast<std::size_t>(s.entries));
-    std::uint64_t at = s.directoryOffset;
-    const std::uint64_t directoryEnd = s.directoryOffset + s.directorySize;
-    for (std::uint64_t i = 0; i < s.entries; ++i) {
-        const std::byte* h = at + 46 <= directoryEnd ? reader.at(at, 46) : nullptr;
-        if (h == nullptr || le(h, 4) != 0x02014b50) return std::optional<Structure>();
-        const std::uint64_t nameLength = le(h + 28, 2);
-        const std::uint64_t extraLength = le(h + 30, 2);
-        const std::uint64_t commentLength = le(h + 32, 2);
-        Record record;
-        record.index = static_cast<std::size_t>(i);
-        record.compressedSize = le(h + 20, 4);
-        const std::uint64_t uncompressed = le(h + 24, 4);
-        record.offset = le(h + 42, 4);
-        const bool wideOffset = record.offset == 0xFFFFFFFF;
-        const bool wideCompressed = record.compressedSize == 0xFFFFFFFF;
-        if (wideOffset || wideCompressed || uncompressed == 0xFFFFFFFF) {
-            // The 64-bit values stand in the ZIP64 extra field, in this order, for those
-            // fields that hold all ones.
-            const std::byte* extra = reader.at(at + 46 + nameLength, static_cast<std::size_t>(extraLength));
-            if (extra == nullptr) return std::optional<Structure>();
-            for (std::uint64_t x = 0; x + 4 <= extraLength;) {
-                const std::uint64_t id = le(extra + x, 2);
-                const std::uint64_t length = le(extra + x + 2, 2);
-                if (x + 4 + length > extraLength) break;
-                if (id == 0x0001) {
-                    std::uint64_t field = x + 4;
-                    auto take = [&](bool wide, std::uint64_t& value) {
-                        if (!wide || field + 8 > x + 4 + length) return;
-                        value = le(extra + field, 8);
-                        field += 8;
-                    };
-                    std::uint64_t ignored = 0;
-                    take(uncompressed == 0xFFFFFFFF, ignored);
-                    take(wideCompressed, record.compressedSize);
-                    take(wideOffset, record.offset);
-                    break;
-                }
-                x += 4 + length;
-            }
-        }
-        s.records.push_back(record);
-        at += 46 + nameLength + extraLength + commentLength;
-    }
+    const Status read = ziplayout::forEachRecord(source, *location, [&](const ziplayout::Record& record) {
+        s.records.push_back({record.localHeaderOffset, record.compressedSize, static_cast<std::size_t>(record.index)});
+        return Status{};
+    });
+    if (!read) return std::optional<Structure>();
     return std::optional<Structure>(std::move(s));
+}
+
+std::uint64_t le(const std::byte* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<std::uint64_t>(at[i]);
+    return value;
 }
 
 // Refuses entries whose records share bytes: one record listed many times in the
@@ -378,7 +276,7 @@ Status checkRecordsApart(Structure& structure, platform::File& file, std::uint64
     std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
         return a.offset < b.offset || (a.offset == b.offset && a.index < b.index);
     });
-    HeaderReader reader(file, size);
+    ziplayout::FileSource reader(file, size, 256 * 1024);
     auto name = [&](const Record& r) {
         const char* text = zip_get_name(archive, r.index, ZIP_FL_ENC_GUESS);
         return text == nullptr ? std::string("?") : std::string(text);
@@ -388,8 +286,8 @@ Status checkRecordsApart(Structure& structure, platform::File& file, std::uint64
         // A local header that cannot be read fails that entry when its turn comes; its
         // fixed 30 bytes count all the same.
         std::uint64_t headerLength = 30;
-        if (const std::byte* h = reader.at(r.offset, 30); h != nullptr && le(h, 4) == 0x04034b50) {
-            headerLength += le(h + 26, 2) + le(h + 28, 2);
+        if (auto h = reader.at(r.offset, 30); h && le(h->data(), 4) == 0x04034b50) {
+            headerLength += le(h->data() + 26, 2) + le(h->data() + 28, 2);
         }
         const std::uint64_t end = r.offset + headerLength + r.compressedSize;
         const std::uint64_t next = i + 1 < records.size() ? records[i + 1].offset : structure.directoryOffset;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/zip_layout.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
@@ -20,12 +21,11 @@ namespace kestrune {
 // file.
 bool isZipFile(const std::string& path);
 
-// What an archive may hold at most. 65,535 entries is all a ZIP without its 64-bit
-// extension can hold, five times a large game client; the directory's size bound leaves
-// each of them 256 bytes. Both keep the memory of reading the directory (libzip keeps it
-// whole, once per worker) within a few tens of MiB; both are checked before it is read.
-inline constexpr std::uint64_t maxZipEntries = 65'535;
-inline constexpr std::uint64_t maxZipDirectoryBytes = 16u << 20;
+// What an archive may hold at most: the limits of every reader of archives (an update's
+// too, ziplayout). They keep the memory of reading the directory (libzip keeps it whole,
+// once per worker) within a few tens of MiB; both are checked before it is read.
+inline constexpr std::uint64_t maxZipEntries = ziplayout::kMaxEntries;
+inline constexpr std::uint64_t maxZipDirectoryBytes = ziplayout::kMaxDirectoryBytes;
 
 // The files that an extraction left in a folder, as the directory of the archive it
 // unpacked tells (the installed version's archive, kept for the next update): where each

@@ -271,6 +271,14 @@ private:
 // a link to anything else (a device, a FIFO) is itself replaced by the file.
 Status writeFileAtomically(const std::string& path, std::string_view content, unsigned permissions);
 
+// ---- connections -----------------------------------------------------------------
+
+// Asks the system to hold at most about `bytes` of a connection's incoming data that the
+// program has not read yet (its receive buffer), before the connection is made: the peer
+// then sends little ahead of the reader, so that an answer not wanted costs little. Best
+// effort: a refusal changes nothing.
+void limitReceiveBuffer(std::intptr_t socket, int bytes);
+
 // ---- processes -------------------------------------------------------------------
 
 struct SpawnOptions {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -52,7 +53,8 @@ std::string errnoText(int error) {
 }
 
 Error sysError(std::string_view operation, const std::string& path, int error) {
-    return Error(fmt::format("{} {}: {}", operation, path, errnoText(error)));
+    return Error(fmt::format("{} {}: {}", operation, path, errnoText(error)),
+                 error == ENOSPC || error == EDQUOT ? ErrorKind::noSpace : ErrorKind::generic);
 }
 
 std::string environment(const char* name) {
@@ -393,6 +395,10 @@ Status markExecutable(const std::string& path) {
     // A file that has the bits already is left as it is, its change time too.
     if (wanted != mode && ::chmod(path.c_str(), wanted) != 0) return sysError("chmod", path, errno);
     return {};
+}
+
+void limitReceiveBuffer(std::intptr_t socket, int bytes) {
+    (void)::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 Result<std::uint64_t> freeDiskSpace(const std::string& path) {

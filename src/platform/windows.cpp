@@ -7,6 +7,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
@@ -75,7 +76,8 @@ std::string systemMessage(DWORD error) {
 }
 
 Error sysError(std::string_view operation, const std::string& path, DWORD error) {
-    return Error(std::string(operation) + " " + path + ": " + systemMessage(error));
+    return Error(std::string(operation) + " " + path + ": " + systemMessage(error),
+                 error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ErrorKind::noSpace : ErrorKind::generic);
 }
 
 bool isNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
@@ -728,6 +730,11 @@ std::vector<std::string> filesInUse(const std::vector<std::string>& paths, std::
 
 // Windows runs any .exe it may read; there is no execute permission to give.
 Status markExecutable(const std::string&) { return {}; }
+
+void limitReceiveBuffer(std::intptr_t socket, int bytes) {
+    (void)::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                       sizeof bytes);
+}
 
 Result<std::uint64_t> freeDiskSpace(const std::string& path) {
     const auto wide = apiPath(path);

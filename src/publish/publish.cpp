@@ -230,7 +230,7 @@ Result<Delta> deltaFrom(const std::string& previousRelease, const std::string& n
     Delta delta;
     delta.previousVersion = previous.Version;
     delta.entries = plan->entries;
-    delta.reused = plan->reused;
+    delta.reused = plan->reused.size();
     delta.archiveBytes = size ? *size : 0;
     delta.fetchedBytes = plan->fetchedBytes;
     delta.copiedBytes = plan->copiedBytes;

@@ -26,24 +26,26 @@ using namespace kestrune;
 }
 
 void planAgainstItself(std::span<const std::byte> archive) {
-    auto scan = ziplayout::scanTail(archive, 0, archive.size());
-    if (!scan || !scan->location) return;
-    const auto& location = *scan->location;
-    if (location.offset + location.size > archive.size()) fail("a directory past the archive was accepted");
-    auto entries = ziplayout::parseDirectory(archive.subspan(location.offset, location.size), location);
-    if (!entries) return;
-    std::vector<ziplayout::DirectoryEntry> order = *entries;
-    std::ranges::stable_sort(order, {}, &ziplayout::DirectoryEntry::localHeaderOffset);
-    std::vector<ziplayout::KeptEntry> kept;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (order[i].localHeaderOffset >= archive.size()) return;
-        auto length = ziplayout::localHeaderLength(archive.subspan(order[i].localHeaderOffset), order[i]);
-        if (!length) return;
-        const std::uint64_t spanEnd = i + 1 < order.size() ? order[i + 1].localHeaderOffset : location.offset;
-        kept.push_back({order[i], *length, spanEnd});
-    }
-    auto plan = ziplayout::planAssembly(*entries, location, archive.size(), kept, {});
+    ziplayout::MemorySource source(archive);
+    auto location = ziplayout::findDirectory(source, archive.size());
+    if (!location) return;
+    if (location->offset + location->size > archive.size()) fail("a directory past the archive was accepted");
+    if (!ziplayout::checkLimits(*location, "it")) return;
+    auto directory = ziplayout::Directory::read(archive.subspan(location->offset, location->size), *location);
+    if (!directory) return;
+    auto kept = ziplayout::readKept(source, archive.size(), *directory);
+    if (!kept) return;
+    ziplayout::PlanOptions options;
+    options.memoryFrom = location->offset;
+    auto plan = ziplayout::planAssembly(*directory, archive.size(), *kept, options);
     if (!plan) return;
+    ziplayout::coalesce(*plan, 4096, 1 << 20);
+    // A fetched header that is not of the length the plan left it makes the writer give up:
+    // only then may the copies after it be wrong.
+    for (const auto& check : plan->headerChecks) {
+        auto header = ziplayout::readLocalHeader(source, check.offset, archive.size());
+        if (!header || header->length != check.length || header->name.size() != check.nameLength) return;
+    }
     std::uint64_t at = 0;
     for (const auto& piece : plan->pieces) {
         if (piece.offset != at || piece.length == 0) fail("pieces out of order or empty");
@@ -57,6 +59,7 @@ void planAgainstItself(std::span<const std::byte> archive) {
         at += piece.length;
     }
     if (at != archive.size()) fail("the pieces do not cover the archive");
+    if (plan->copiedBytes + plan->fetchedBytes != archive.size()) fail("the totals do not add up");
 }
 
 void readMultipart(std::span<const std::byte> body) {

@@ -288,7 +288,7 @@ Launch varnishLaunch(const fs::path& work, int port, int backendPort) {
     // The built-in VCL with one backend; the management interface off; a small cache in
     // memory. Varnish compiles its VCL with the system's C compiler at start.
     return {{requireProgram(ServerKind::varnish).string(), "-F", "-n", (work / "varnish").string(), "-a",
-             "127.0.0.1:" + std::to_string(port), "-b", "127.0.0.1:" + std::to_string(backendPort), "-s", "malloc,64m",
+             "127.0.0.1:" + std::to_string(port), "-b", "127.0.0.1:" + std::to_string(backendPort), "-s", "malloc,256m",
              "-T", "none", "-p", "thread_pools=1", "-p", "thread_pool_min=5"}};
 }
 

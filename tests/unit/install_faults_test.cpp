@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,7 +110,10 @@ protected:
             const std::lock_guard lock(mutex);
             response.set_content(manifest, "application/json");
         });
-        server.routes().Get("/client.zip", [this](const httplib::Request&, httplib::Response& response) {
+        server.routes().Get("/client.zip", [this](const httplib::Request& request, httplib::Response& response) {
+            std::chrono::milliseconds delay = archiveDelay;
+            if (request.has_header("Range") && ++rangeRequests > 1) delay = std::max(delay, laterRangeDelay.load());
+            std::this_thread::sleep_for(delay);
             const std::lock_guard lock(mutex);
             response.set_content(archive, "application/zip");
         });
@@ -150,8 +155,8 @@ protected:
         const std::lock_guard lock(mutex);
         if (address.empty()) address = server.url("/client.zip");
         const std::string hash = withHash ? fmt::format(R"(,"hash":"{}")", kestrune::sha256Hex(bytes)) : "";
-        manifest =
-            fmt::format(R"({{"version":"2.0","executable":"Kestrune.exe","download_url":"{}"{}}})", address, hash);
+        manifest = fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}"{}}})", version,
+                               address, hash);
         archive = std::move(bytes);
     }
 
@@ -186,7 +191,7 @@ protected:
         command.insert(command.end(), options.begin(), options.end());
         testing_support::ProcessOptions process;
         process.environment["XDG_CONFIG_HOME"] = config.string();
-        process.environment["XDG_CACHE_HOME"] = (root / "cache").string();
+        process.environment["XDG_CACHE_HOME"] = cacheHome.string();
         process.environment["TMPDIR"] = (root / "tmp").string();
         process.timeout = 60s;
         fs::create_directories(root / "tmp");
@@ -259,6 +264,60 @@ protected:
         }
     }
 
+    // A command that runs the rest of its line with the configuration folder on a file
+    // system of `size` (tmpfs) in a mount namespace of its own (root only). The folder is
+    // copied in before and out, into <root>/out, afterwards. With `filler` bytes, a file
+    // of that size is written on it as soon as "update.zip" appears (another program
+    // filling the disk while an update runs).
+    std::vector<std::string> smallFileSystem(const std::string& size, std::uint64_t filler = 0) {
+        const std::string script = R"(
+            config=$1 stage=$2 size=$3 out=$4 filler=$5; shift 5
+            cp -a "$config/." "$stage/" && mount -t tmpfs -o "size=$size,mode=755" tmpfs "$config" &&
+                cp -a "$stage/." "$config/" || exit 97
+            if [ "$filler" != 0 ]; then
+                (i=0; while [ ! -e "$config/Kestrune/update.zip" ] && [ $i -lt 2000 ]; do sleep 0.005; i=$((i+1)); done
+                 head -c "$filler" /dev/zero > "$config/filler") &
+            fi
+            "$@"; status=$?
+            wait
+            cp -a "$config/." "$out/"
+            exit $status)";
+        fs::remove_all(root / "stage");
+        fs::remove_all(root / "out");
+        fs::create_directories(root / "stage");
+        fs::create_directories(root / "out");
+        return {"/usr/bin/unshare",
+                "-m",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                script,
+                "sh",
+                config.string(),
+                (root / "stage").string(),
+                size,
+                (root / "out").string(),
+                std::to_string(filler)};
+    }
+
+    // Skips the test (with the reason) where small file systems cannot be mounted.
+    void requireSmallFileSystems() {
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        installOldClient();
+        auto probe = smallFileSystem("64k");
+        probe.push_back("/bin/true");
+        const auto tried = testing_support::runProcess(probe);
+        if (tried.exitCode != 0) GTEST_SKIP() << "cannot mount a file system here: " << tried.err;
+    }
+
+    // What a small file system's run left becomes the configuration folder again.
+    void takeBackSmallFileSystem() {
+        fs::remove_all(config);
+        fs::create_directories(config);
+        fs::copy(root / "out", config, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
     testing_support::TempDir root;
     const fs::path child = root / "install_child";
     const fs::path config = root / "config";
@@ -269,6 +328,13 @@ protected:
     std::string manifest;
     std::string archive;
     std::string report;
+    std::string version = "2.0";  // what publish() names
+    fs::path cacheHome = root / "cache";
+    // Every archive request waits this long; range requests after the first one at least
+    // the other.
+    std::atomic<std::chrono::milliseconds> archiveDelay{0ms};
+    std::atomic<std::chrono::milliseconds> laterRangeDelay{0ms};
+    std::atomic<int> rangeRequests{0};
 };
 
 TEST_F(InstallFaults, ServersThatMisbehave) {
@@ -442,40 +508,8 @@ TEST_F(InstallFaults, AFileSizeLimitInTheWay) {
 // A file system of a few hundred KiB, mounted in a mount namespace of the child's own
 // (root only). The child's folders are copied in before and out afterwards.
 TEST_F(InstallFaults, ASmallFileSystem) {
-    const std::string script = R"(
-        config=$1 stage=$2 size=$3 out=$4; shift 4
-        cp -a "$config/." "$stage/" && mount -t tmpfs -o "size=$size,mode=755" tmpfs "$config" &&
-            cp -a "$stage/." "$config/" || exit 97
-        "$@"; status=$?
-        cp -a "$config/." "$out/"
-        exit $status)";
-    const auto wrapper = [&](const std::string& size) {
-        fs::remove_all(root / "stage");
-        fs::remove_all(root / "out");
-        fs::create_directories(root / "stage");
-        fs::create_directories(root / "out");
-        return std::vector<std::string>{"/usr/bin/unshare",
-                                        "-m",
-                                        "--propagation",
-                                        "private",
-                                        "/bin/sh",
-                                        "-c",
-                                        script,
-                                        "sh",
-                                        config.string(),
-                                        (root / "stage").string(),
-                                        size,
-                                        (root / "out").string()};
-    };
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    {
-        installOldClient();
-        auto probe = wrapper("64k");
-        probe.push_back("/bin/true");
-        const auto tried = testing_support::runProcess(probe);
-        if (tried.exitCode != 0) GTEST_SKIP() << "cannot mount a file system here: " << tried.err;
-    }
-
+    requireSmallFileSystems();
+    if (IsSkipped()) return;
     const std::string good = makeZip(clientEntries);
     std::vector<ZipEntry> replacing = clientEntries;
     replacing[1] = {"Kestrune/data/zeros.bin", std::string(600'000, '\0')};
@@ -505,7 +539,7 @@ TEST_F(InstallFaults, ASmallFileSystem) {
     for (const auto& row : rows) {
         installOldClient();
         row.fault.arrange();
-        const ChildRun run = runInstall(wrapper(row.size));
+        const ChildRun run = runInstall(smallFileSystem(row.size));
         expectHandled(row.fault, run, root / "out/Kestrune");
     }
     EXPECT_EQ(readFile(root / "out/Kestrune/data/zeros.bin"), std::string(600'000, '\0'));
@@ -557,6 +591,160 @@ TEST_F(InstallFaults, FoldersAndFilesThatCannotBeWritten) {
     };
     runRows(rows, wrapper);
     EXPECT_EQ(readFile(client / "Kestrune.exe"), clientScript("old")) << "the program that could not be replaced";
+}
+
+// The kept archive on a disk that holds the client and one archive but not two: it is
+// kept only where another archive still fits beside it, and a disk that fills up during
+// an assembly loses the kept archive before the whole download (root only: a small file
+// system holds the configuration and the cache folder).
+TEST_F(InstallFaults, TheKeptArchiveNeverFillsANearlyFullDisk) {
+    requireSmallFileSystems();
+    if (IsSkipped()) return;
+    cacheHome = config / "cache";
+    const std::string noise = randomBytes(400'000, 9);
+    const auto release = [&](const std::string& dll) {
+        return makeZip({{"Kestrune/bin/a.dll", dll},
+                        {"Kestrune/data/noise.bin", noise, false},
+                        {"Kestrune/Kestrune.exe", clientScript("new"), true, 0100755}});
+    };
+    const std::string first = release("first dll");
+    const std::string second = release("new dll");
+    const fs::path kept = root / "out/cache/Kestrune/client-archive.zip";
+    const auto messages = [](const ChildRun& run, const std::string& level) {
+        std::vector<std::string> found;
+        for (const auto& entry : run.log) {
+            if (entry.level == level) found.push_back(entry.message);
+        }
+        return found;
+    };
+    const auto installFirst = [&](const std::string& size) {
+        fs::remove_all(config);
+        fs::create_directories(config);
+        version = "1.0";
+        publish(first);
+        ChildRun run = runInstall(smallFileSystem(size));
+        EXPECT_TRUE(messages(run, "error").empty()) << run.process.out;
+        takeBackSmallFileSystem();
+        version = "2.0";
+        publish(second);
+        return run;
+    };
+    struct Row {
+        std::string name;
+        std::string size;
+        std::uint64_t filler;  // written once the update begins
+        bool keptAfterFirst;
+        std::vector<std::string> warnings;
+        std::string removal;  // the line saying the kept archive went
+    };
+    const std::string update = (client / "update.zip").string();
+    const std::vector<Row> rows = {
+        {"the client and one archive fit, two do not (1 MiB): none is kept", "1m", 0, false, {}, ""},
+        {"the disk fills up during the assembly (1.6 MB): the kept one goes before the whole download",
+         "1600k",
+         600'000,
+         true,
+         {"Could not reuse the previous archive (write " + update +
+          ": no space left on device); downloading the whole archive"},
+         "Removed the previous archive to make room for the download"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ChildRun before = installFirst(row.size);
+        EXPECT_EQ(fs::exists(kept), row.keptAfterFirst) << before.process.out;
+        if (!row.keptAfterFirst) {
+            EXPECT_TRUE(std::ranges::any_of(before.log, [](const LogEntry& e) {
+                return e.level == "info" && e.message.starts_with("Not keeping the archive for the next update: ");
+            })) << before.process.out;
+        }
+        laterRangeDelay = 500ms;  // the filler fills the disk meanwhile
+        rangeRequests = 0;
+        const ChildRun run = runInstall(smallFileSystem(row.size, row.filler));
+        laterRangeDelay = 0ms;
+        EXPECT_TRUE(messages(run, "error").empty()) << run.process.out;
+        EXPECT_EQ(messages(run, "warning"), row.warnings) << run.process.out;
+        EXPECT_TRUE(std::ranges::find(run.log, LogEntry{"info", "Update complete! Version 2.0"}) != run.log.end())
+            << run.process.out;
+        if (!row.removal.empty()) {
+            EXPECT_TRUE(std::ranges::find(run.log, LogEntry{"info", row.removal}) != run.log.end()) << run.process.out;
+        }
+        EXPECT_EQ(readFile(root / "out/Kestrune/bin/a.dll"), "new dll");
+        EXPECT_EQ(readFile(root / "out/Kestrune/client_version.txt"), "2.0");
+        EXPECT_FALSE(fs::exists(root / "out/Kestrune/update.zip"));
+    }
+}
+
+// Two launchers updating one client folder at once take turns: the second waits for the
+// first and then finds the version installed. With the kept archive the second used to
+// fail about every other time (it read "update.zip" while the first moved it away).
+TEST_F(InstallFaults, TwoLaunchersUpdatingOneClientTakeTurns) {
+    std::vector<ZipEntry> older = clientEntries;
+    older[0].content = "first dll";
+    older[1].content = randomBytes(300'000, 8);
+    archiveDelay = 100ms;  // each archive request: so that the two overlap
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        fs::remove_all(config);
+        fs::remove_all(cacheHome);
+        version = "1.0";
+        publish(makeZip(older));
+        const ChildRun installed = runInstall();
+        ASSERT_NE(installed.process.out.find("Update complete! Version 1.0"), std::string::npos)
+            << installed.process.out;
+        ASSERT_TRUE(fs::exists(cacheHome / "Kestrune/client-archive.zip"));
+        version = "2.0";
+        publish(makeZip(clientEntries));
+
+        ChildRun runs[2];
+        std::thread other([&] { runs[1] = runInstall(); });
+        runs[0] = runInstall();
+        other.join();
+
+        int completed = 0;
+        for (const ChildRun& run : runs) {
+            const std::string output = run.process.out + run.process.err;
+            EXPECT_EQ(run.process.exitCode, 0) << output;
+            for (const auto& entry : run.log) {
+                EXPECT_NE(entry.level, "error") << output;
+                EXPECT_NE(entry.level, "warning") << output;
+            }
+            const bool complete =
+                std::ranges::find(run.log, LogEntry{"info", "Update complete! Version 2.0"}) != run.log.end();
+            const bool current =
+                std::ranges::find(run.log, LogEntry{"info", "Version 2.0 is already installed"}) != run.log.end();
+            EXPECT_TRUE(complete || current) << output;
+            EXPECT_NE(run.process.out.find(" files=1"), std::string::npos) << output;
+            completed += complete ? 1 : 0;
+        }
+        EXPECT_GE(completed, 1);
+        EXPECT_EQ(readFile(client / "client_version.txt"), "2.0");
+        EXPECT_EQ(readFile(client / "bin/a.dll"), "new dll");
+        EXPECT_FALSE(fs::exists(client / "update.zip"));
+    }
+}
+
+// A write that fails while the update assembles from the kept archive is a write of
+// "update.zip", and says so; then the whole download meets the same limit.
+TEST_F(InstallFaults, AWriteThatFailsDuringAnAssemblyIsCalledAWrite) {
+    std::vector<ZipEntry> older = clientEntries;
+    older[0].content = "first dll";
+    version = "1.0";
+    publish(makeZip(older));
+    ASSERT_NE(runInstall().process.out.find("Update complete! Version 1.0"), std::string::npos);
+    version = "2.0";
+    publish(makeZip(clientEntries));
+    const ChildRun run = runInstall({}, {"--file-size-limit", "200000"});
+    const std::string update = (client / "update.zip").string();
+    std::vector<std::string> lines;
+    for (const auto& entry : run.log) {
+        if (entry.level != "info") lines.push_back(entry.level + ": " + entry.message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"warning: Could not reuse the previous archive (write " + update +
+                                                   ": file too large); downloading the whole archive",
+                                               "error: Download copy failed: write " + update + ": file too large"}))
+        << run.process.out;
+    EXPECT_EQ(readFile(client / "client_version.txt"), "1.0");
+    EXPECT_FALSE(fs::exists(client / "update.zip"));
 }
 
 }  // namespace

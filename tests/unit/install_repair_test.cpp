@@ -133,11 +133,10 @@ TEST(Repair, TheNextUpdateRepairsTheClientAndLeavesEqualFilesAlone) {
             app.Update();
 
             ASSERT_EQ(app.DownloadedFiles(), 1) << log.dump();
-            // (Whether the kept archive's bytes made the new one, or the whole download
-            // followed, the client's files were read against it.)
+            EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
             EXPECT_EQ(log.find("info", "Reusing").has_value(), keepArchive) << log.dump();
             auto files = regularFiles(client);
-            files.erase("config.toml");
+            files.erase(".update.lock");  // the launcher's own
             EXPECT_TRUE(files == expected) << "the client is not release 2 as a full extraction leaves it";
             EXPECT_FALSE(fs::is_symlink(client / link));
             EXPECT_EQ(readFile(user.root() / "outside"), readFile(release1 / link)) << "never written through";

@@ -699,7 +699,10 @@ TEST_F(Install, AnEntryOnTheLaunchersOwnFilesIsLeftOut) {
         {"launcher.log", "launcher.log", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         {"client-archive.zip", "client-archive.zip", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         {"client-archive.json", "client-archive.json", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        {"client-archive.zip.partial", "client-archive.zip.partial", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         {"client-manifest-time.txt", "client-manifest-time.txt", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        // The lock two launchers take turns on.
+        {".update.lock", ".update.lock"},
         // The log elsewhere: a file of that name in the client is the client's own.
         {"launcher.log", ""},
         // Linux compares names as they are: another letter case is another file.

@@ -259,8 +259,9 @@ TEST(Publish, TheUpdateReportIsWhatTheLauncherFetches) {
     EXPECT_EQ(plain(said[3]), fetched[1].str()) << report << *reusing;
     EXPECT_EQ(plain(said[4]), fetched[2].str()) << report << *reusing;
     EXPECT_EQ(fmt::format("{:.1f}", std::stod(fetched[4])), said[1].str()) << report << *reusing;
-    // Every unchanged data file is copied; the small notes travel with the fetched bytes.
-    EXPECT_EQ(std::stoi(fetched[1]), 36);
+    // Every unchanged file is copied, the small notes too: a copy between two copies costs
+    // no range (only one between two fetched ranges is fetched with them).
+    EXPECT_EQ(std::stoi(fetched[1]), 37);
 }
 
 }  // namespace

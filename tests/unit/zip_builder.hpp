@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,24 @@ struct Entry {
     bool descriptor = false;  // general-purpose flag bit 3: sizes and CRC after the data
     std::uint16_t time = 0x6000;
     std::uint16_t date = 0x5a21;
+    // Extra fields of the local header and of the central record, as Info-ZIP writes
+    // them differently ("UT" with the access time in the local header only).
+    std::string localExtra = {};
+    std::string centralExtra = {};
+    bool descriptorSignature = true;  // the optional signature before a data descriptor
 };
+
+// An extended timestamp field ("UT") holding the modification time, and the access time
+// when given.
+inline std::string timestampField(std::uint32_t modified, std::optional<std::uint32_t> accessed = std::nullopt) {
+    std::string field;
+    testing_support::putLE(field, 0x5455, 2);
+    testing_support::putLE(field, accessed ? 9 : 5, 2);
+    testing_support::putLE(field, accessed ? 3 : 1, 1);
+    testing_support::putLE(field, modified, 4);
+    if (accessed) testing_support::putLE(field, *accessed, 4);
+    return field;
+}
 
 struct Options {
     bool zip64 = false;  // ZIP64 fields for every entry and ZIP64 end records
@@ -41,7 +59,7 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         const std::uint16_t flags = static_cast<std::uint16_t>(0x0800 | (entry.descriptor ? 0x0008 : 0));
         const std::uint16_t version = options.zip64 ? 45 : 20;
 
-        std::string localExtra;
+        std::string localExtra = entry.localExtra;
         if (options.zip64) {
             putLE(localExtra, 0x0001, 2);
             putLE(localExtra, 16, 2);
@@ -61,13 +79,13 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         putLE(archive, localExtra.size(), 2);
         archive += entry.name + localExtra + entry.data;
         if (entry.descriptor) {
-            putLE(archive, 0x08074b50, 4);
+            if (entry.descriptorSignature) putLE(archive, 0x08074b50, 4);
             putLE(archive, crc, 4);
             putLE(archive, size, options.zip64 ? 8 : 4);
             putLE(archive, size, options.zip64 ? 8 : 4);
         }
 
-        std::string centralExtra;
+        std::string centralExtra = entry.centralExtra;
         if (options.zip64) {
             putLE(centralExtra, 0x0001, 2);
             putLE(centralExtra, 24, 2);

@@ -614,6 +614,28 @@ TEST_P(Unzip, RefusesMoreEntriesThanAllowedBeforeReadingThem) {
     EXPECT_TRUE(fs::is_empty(dest));
 }
 
+// Python's zipfile writes 65,535 entries with all ones in the end record's counts and no
+// ZIP64 record (it adds one only past that count); unzip -t reads it, and so must we.
+TEST(UnzipLimits, TheMostEntriesAClassicEndRecordHoldsAreRead) {
+    TempDir dir;
+    const fs::path archive = dir / "python.zip";
+    const auto made = testing_support::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    for i in range(65535): z.writestr(f'C/{i // 256:03}/{i % 256:03}.txt', str(i))\n",
+         archive.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string bytes = readFile(archive);
+    ASSERT_EQ(bytes.substr(bytes.size() - 12, 2), "\xff\xff") << "counts saturated";
+    ASSERT_EQ(bytes.find("PK\x06\x06"), std::string::npos) << "no ZIP64 record";
+
+    const kestrune::Status done = kestrune::unzipToFolder(archive.string(), (dir / "dest").string());
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(readFile(dir / "dest/000/000.txt"), "0");
+    EXPECT_EQ(readFile(dir / "dest/255/254.txt"), "65534");
+}
+
 TEST_P(Unzip, StopsWhenATargetCannotBeWritten) {
     struct Case {
         const char* name;

@@ -105,26 +105,31 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 TEST(ZipWriter, LocalHeadersEqualTheirCentralRecords) {
     Client client;
     const std::string bytes = client.write(client.dir / "client.zip", 3);
-    const std::uint64_t tailFrom = bytes.size() > ziplayout::kMaxEndBytes ? bytes.size() - ziplayout::kMaxEndBytes : 0;
-    const auto tail = ziplayout::scanTail(bytesOf(bytes).subspan(tailFrom), tailFrom, bytes.size());
-    ASSERT_TRUE(tail.ok() && tail->location);
-    const auto& location = *tail->location;
-    const auto entries = ziplayout::parseDirectory(bytesOf(bytes).subspan(location.offset, location.size), location);
-    ASSERT_TRUE(entries.ok());
-    ASSERT_EQ(entries->size(), client.inputs.size());
-    std::uint64_t record = location.offset;
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        const auto& entry = (*entries)[i];
-        SCOPED_TRACE(entry.name);
+    ziplayout::MemorySource source(bytesOf(bytes));
+    const auto location = ziplayout::findDirectory(source, bytes.size());
+    ASSERT_TRUE(location.ok());
+    const auto directory =
+        ziplayout::Directory::read(bytesOf(bytes).subspan(location->offset, location->size), *location);
+    ASSERT_TRUE(directory.ok());
+    ASSERT_EQ(directory->size(), client.inputs.size());
+    std::uint64_t record = location->offset;
+    for (std::size_t i = 0; i < directory->size(); ++i) {
+        const ziplayout::Record entry = directory->record(i);
+        SCOPED_TRACE(std::string(entry.name));
         EXPECT_EQ(entry.name, client.inputs[i].name) << "in the order given";
         // The local header's fields from the version needed to the extra's length are the
         // central record's, byte for byte; then the same name and no extra field at all.
         EXPECT_EQ(bytes.substr(entry.localHeaderOffset + 4, 26), bytes.substr(record + 6, 26));
         EXPECT_EQ(bytes.substr(entry.localHeaderOffset + 30, entry.name.size()), entry.name);
-        EXPECT_TRUE(entry.extra.empty());
+        EXPECT_EQ(entry.bytes.size(), 46 + entry.name.size()) << "no extra field, no comment";
         EXPECT_EQ(entry.flags & 0x08, 0) << "no data descriptor";
         EXPECT_EQ(entry.method, client.inputs[i].store || client.inputs[i].size == 0 ? 0 : 8);
         EXPECT_EQ((entry.flags & 0x0800) != 0, entry.name.find('\xC3') != std::string::npos) << "UTF-8 flag";
+        // What an update checks of it: its local header says what its central record says.
+        ziplayout::MemorySource local(bytesOf(bytes));
+        const auto header = ziplayout::readLocalHeader(local, entry.localHeaderOffset, location->offset);
+        ASSERT_TRUE(header.ok());
+        EXPECT_TRUE(ziplayout::headerAgrees(*header, entry));
         record += 46 + entry.name.size();
     }
 }

@@ -540,6 +540,15 @@ self_update_tests() {
         runs+=($!)
       done
       wait "${runs[@]}"
+      # Under wine the swap is two renames (the one-step replace is refused), so for a
+      # moment no file stands at the path (docs/faults.md): a start that falls exactly
+      # there finds nothing to run, as a shortcut would. That start is made again.
+      for i in $(seq "$n"); do
+        if grep -q "Can't recognize" "$work/together$i.err"; then
+          echo "note: launcher $i of $n started while the path was between the swap's renames; started again"
+          run_out="$work/together$i." run_win "$roaming" "$local" "$app/Tallowen.exe" together
+        fi
+      done
       for tries in $(seq 300); do
         reached=0
         for i in $(seq "$n"); do grep -q '\[WebView2 Error\] ' "$work/together$i.out" && reached=$((reached + 1)); done

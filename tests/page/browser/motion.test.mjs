@@ -98,6 +98,11 @@ describe('endless animations', () => {
 
   test('they are held and stepped forward a few times a second, not at every frame', async (t) => {
     const page = await readyPage(t);
+    // The dot's pulse begins with the class that shows the server online; the stepper takes
+    // hold of it at its next step, within 1/BREATH_FPS s.
+    await page.waitForFunction(() => document.getAnimations()
+      .filter((a) => a.effect.getTiming().iterations === Infinity)
+      .every((a) => a.playState === 'paused'), null, { timeout: 2000 });
     const { moves, paused } = await movesIn(page, 1000);
     assert.deepEqual(paused, [true, true], 'held between the steps');
     for (const count of moves) {
