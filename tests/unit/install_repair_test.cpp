@@ -100,9 +100,10 @@ TEST(Repair, TheNextUpdateRepairsTheClientAndLeavesEqualFilesAlone) {
             kestrune::App app(log.logger(), nginx.url(tool + "/"), "Kestrune", settings, client_tests::testEndpoints());
             const auto publish = [&](const std::string& release, const std::string& version) {
                 const auto& archive = releases.archive(tool, release);
-                writeFile(releases.folder / tool / "client.windows.json",
-                          fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}","hash":"{}"}})",
-                                      version, nginx.url(releases.urlPath(tool, release)), archive.sha256));
+                writeFile(
+                    releases.folder / tool / "client.windows.json",
+                    fmt::format(R"({{"version":"{}","executable":"Kestrune.exe","download_url":"{}","hash":"{}"}})",
+                                version, nginx.url(releases.urlPath(tool, release)), archive.sha256));
             };
             publish("release1", "1");
             app.Update();
