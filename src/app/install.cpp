@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/delta_download.hpp"
 #include "app/http_options.hpp"
+#include "app/installed_files.hpp"
 #include "core/entry_names.hpp"
 #include "core/http.hpp"
 #include "core/path.hpp"
@@ -92,6 +93,8 @@ private:
     platform::FileLock lock_;
     std::optional<DownloadedArchive> archive_;
     std::string written_;  // the SHA-256 of what "update.zip" holds
+    // The client's files read against the kept archive while the new one arrives.
+    std::optional<InstalledFilesCheck> installed_;
 };
 
 bool InstallSteps::takeClientFolder() {
@@ -133,6 +136,7 @@ bool InstallSteps::takeClientFolder() {
     if (auto base = platform::userCacheDir()) cacheFolder_ = joinPath(*base, app_.appName_);
     keeping_ = !cacheFolder_.empty() && app_.settings_.getBool("keep_archive").value_or(true);
     if (!keeping_ && !cacheFolder_.empty()) forgetKeptArchive(cacheFolder_);
+    if (keeping_) installed_.emplace(keptArchivePath(cacheFolder_), clientFolder_);
     archive_.emplace(joinPath(clientFolder_, "update.zip"));
     return true;
 }
@@ -314,6 +318,7 @@ bool InstallSteps::unpack() {
         }
         return {};
     };
+    if (installed_) options.unpacked = installed_->finish();
     const Status unpacked = unzipToFolder(archive_->path(), clientFolder_, options);
     // The installed version's archive goes to the cache folder for the next update to
     // draw on; the client folder keeps no "update.zip" either way.

@@ -1,6 +1,7 @@
 #include "core/zip.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,12 +11,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -301,15 +308,39 @@ Status checkRecordsApart(Structure& structure, platform::File& file, std::uint64
 
 // ---- the plan --------------------------------------------------------------------------
 
+// What becomes of a file entry: whether its file may hold its bytes already.
+enum class Action : std::uint8_t {
+    check,  // read the file and compare it with the entry; keep it when equal
+    keep,   // found equal before: kept unless it changed since (a look at its state)
+    write,  // written without a look (it changed since the last extraction, or two entries land on it)
+};
+
 // Kept small: an archive at the entry limit has 65,535 of them. Target paths are formed
 // again from libzip's names when they are needed rather than held for every entry.
 struct PlannedEntry {
     zip_uint64_t index = 0;
     std::uint64_t declaredSize = 0;  // what the central directory says it unpacks to
+    std::uint64_t key = 0;           // of its target path (pathKey)
+    std::int64_t seenModified = 0;   // of the file found equal, for Action::keep
+    std::uint32_t crc = 0;
+    Action action = Action::check;
     bool directory = false;
     bool supportedMethod = true;
     bool executable = false;  // made on a Unix system with its owner-execute bit set
 };
+
+// A path as a number: the file system's key of it (letter case folded where names are
+// compared so), hashed (64-bit FNV-1a). Two entries, or an entry and an earlier
+// extraction's file, are taken to land on one file when their numbers agree; what a
+// collision could mislead is caught by the look at the file's state before it is kept.
+std::uint64_t pathKey(const std::string& path) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : platform::fileNameKey(path)) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
 
 // Where entries land: the destination joined with the name less the top folder.
 struct Landing {
@@ -320,12 +351,44 @@ struct Landing {
         if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
         return name;
     }
+    // The top folder's own entry, which lands nowhere.
+    bool isTopFolder(std::string_view name) const {
+        return !prefix.empty() && name.starts_with(prefix) && name.size() == prefix.size();
+    }
     // With the archive handle of the calling thread (libzip converts names lazily).
     std::string target(zip_t* archive, const PlannedEntry& entry) const {
         const char* name = zip_get_name(archive, entry.index, ZIP_FL_ENC_GUESS);
         return joinPath(destination, relative(name == nullptr ? "" : name));
     }
 };
+
+Landing landingOf(const std::string& destination, const std::vector<std::string_view>& names) {
+    const std::string top = commonTopFolder(names);
+    return Landing{destination, top.empty() ? std::string() : top + "/"};
+}
+
+// Whether the file at `target` holds an entry's bytes already: a regular file (a link is
+// not followed) of the entry's size whose CRC-32 is the entry's. Answers the file's
+// state before it was read, so that a later change shows.
+std::optional<platform::FileStatus> holdsEntry(const std::string& target, std::uint64_t size, std::uint32_t crc,
+                                               std::span<std::byte> buffer) {
+    const auto before = platform::fileStatus(target);
+    if (!before || before->kind != platform::FileStatus::Kind::regular || before->size != size) return std::nullopt;
+    auto file = platform::File::open(target, platform::File::Mode::readRegular);
+    if (!file) return std::nullopt;
+    uLong sum = crc32_z(0, nullptr, 0);
+    std::uint64_t length = 0;
+    while (true) {
+        auto got = file->read(buffer);
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        length += *got;
+        if (length > size) return std::nullopt;
+        sum = crc32_z(sum, reinterpret_cast<const Bytef*>(buffer.data()), *got);
+    }
+    if (length != size || sum != crc) return std::nullopt;
+    return *before;
+}
 
 // The entry's name for messages.
 std::string entryName(zip_t* archive, const PlannedEntry& entry) {
@@ -336,7 +399,7 @@ std::string entryName(zip_t* archive, const PlannedEntry& entry) {
 // Where an entry's bytes come from: the archive, inflated as they are written, or memory
 // that a worker filled ahead of the entry's turn.
 struct Inflated {
-    std::vector<std::byte> data;
+    std::span<const std::byte> data;
     std::optional<Error> openFailure;  // the entry's stream could not be opened
     std::optional<Error> readFailure;  // the data stops here (damaged, or more than declared)
 };
@@ -374,24 +437,21 @@ Result<std::size_t> readPiece(zip_t* archive, const PlannedEntry& entry, zip_fil
     return static_cast<std::size_t>(got);
 }
 
-// Inflates a whole entry into memory, touching nothing on disk.
-Inflated inflateAhead(zip_t* archive, const PlannedEntry& entry, const std::atomic<bool>& stop) {
+// Inflates a whole entry into `room` (its declared size), touching nothing on disk.
+Inflated inflateAhead(zip_t* archive, const PlannedEntry& entry, std::span<std::byte> room,
+                      const std::atomic<bool>& stop) {
     Inflated out;
-    if (entry.directory) return out;
     auto stream = openStream(archive, entry);
     if (!stream) {
         out.openFailure = stream.error();
         return out;
     }
-    out.data.resize(static_cast<std::size_t>(entry.declaredSize));
-    std::uint64_t length = 0;
+    std::size_t length = 0;
     while (!stop.load(std::memory_order_relaxed)) {
         // One byte of room past the claim, so that more data than declared shows.
         std::byte spare{};
-        const std::span<std::byte> room = length < out.data.size()
-                                              ? std::span(out.data).subspan(static_cast<std::size_t>(length))
-                                              : std::span(&spare, 1);
-        auto got = readPiece(archive, entry, stream->get(), room, length);
+        const std::span<std::byte> free = length < room.size() ? room.subspan(length) : std::span(&spare, 1);
+        auto got = readPiece(archive, entry, stream->get(), free, length);
         if (!got) {
             out.readFailure = got.error();
             break;
@@ -399,67 +459,8 @@ Inflated inflateAhead(zip_t* archive, const PlannedEntry& entry, const std::atom
         if (*got == 0) break;
         length += *got;
     }
-    out.data.resize(static_cast<std::size_t>(length));
+    out.data = room.first(std::min(length, room.size()));
     return out;
-}
-
-// Unpacks one entry now, its data read from the archive or, when `ahead` is given, from
-// what was inflated before. `madeFolder` remembers the last parent folder made, so that
-// a run of files in one folder does not ask the file system each time.
-Status writeEntry(zip_t* archive, const PlannedEntry& entry, const std::string& target, const Inflated* ahead,
-                  std::vector<std::byte>& buffer, std::string& madeFolder) {
-    if (entry.directory) return platform::createDirectories(target, 0755);
-
-    std::string parent = dirName(target);
-    if (parent != madeFolder) {
-        if (Status made = platform::createDirectories(parent, 0755); !made) return made;
-        madeFolder = std::move(parent);
-    }
-    EntryStream stream;
-    if (ahead == nullptr) {
-        auto opened = openStream(archive, entry);
-        if (!opened) return opened.error();
-        stream = std::move(*opened);
-    } else if (ahead->openFailure) {
-        return *ahead->openFailure;
-    }
-
-    // Rewritten in place and cut to length afterwards rather than emptied on open: the
-    // same file in the end (a failed copy leaves what was copied), but file systems that
-    // flush a file emptied on open when it is closed (ext4) do not stall each close.
-    auto file = platform::File::open(target, platform::File::Mode::overwrite, 0666);
-    if (!file) return file.error();
-    Status copied;
-    std::uint64_t length = 0;
-    if (ahead != nullptr) {
-        copied = file->write(ahead->data);
-        if (copied) {
-            length = ahead->data.size();
-            if (ahead->readFailure) copied = *ahead->readFailure;
-        }
-    } else {
-        while (true) {
-            auto got = readPiece(archive, entry, stream.get(), buffer, length);
-            if (!got) {
-                copied = got.error();
-                break;
-            }
-            if (*got == 0) break;
-            if (Status written = file->write(std::span(buffer.data(), *got)); !written) {
-                copied = written;
-                break;
-            }
-            length += *got;
-        }
-    }
-    Status cut = file->truncate(length);
-    Status closed = file->close();
-    if (copied && !cut) copied = cut;
-    stream.reset();
-    if (!copied) return copied;
-    if (!closed) return closed;
-    if (entry.executable) return platform::markExecutable(target);
-    return {};
 }
 
 // Whether what the entries declare fits on the destination's disk, counting the room
@@ -484,23 +485,35 @@ Status checkSpace(const std::vector<PlannedEntry>& plan, std::size_t limit, cons
     std::uint64_t needed = 0;
     for (std::size_t i = 0; i < limit; ++i) {
         if (plan[i].directory) continue;
-        std::uint64_t replaced = 0;
-        // Without waiting: a FIFO where a file lands gives back nothing (and must not hold the plan).
-        if (auto file = platform::File::open(landing.target(archive, plan[i]), platform::File::Mode::readRegular)) {
-            replaced = file->size().valueOr(0);
-        }
+        // Only a regular file gives its room back; nothing is opened (a FIFO where a file
+        // lands must not hold the plan).
+        const auto status = platform::fileStatus(landing.target(archive, plan[i]));
+        const std::uint64_t replaced = status ? status->size : 0;
         needed = add(needed, plan[i].declaredSize - std::min(replaced, plan[i].declaredSize));
     }
     if (needed <= *free) return {};
     return Error(fmt::format("not enough disk space to unpack: {} bytes needed, {} free", needed, *free));
 }
 
+// Whether a reserved path lies inside the folder `targetKey`, which removing it would
+// take along.
+std::optional<std::string> reservedInside(const std::string& targetKey, const std::vector<std::string>& reservedKeys,
+                                          const std::vector<std::string>& reserved) {
+    const std::string folder = targetKey + platform::pathSeparator();
+    for (std::size_t i = 0; i < reservedKeys.size(); ++i) {
+        if (reservedKeys[i].starts_with(folder)) return baseName(reserved[i]);
+    }
+    return std::nullopt;
+}
+
 // How many archive handles (each holding the whole directory, as libzip reads it) the
-// workers may have: within 24 MiB together, at least one.
+// workers may have: one per processor this process may use, at most four, within 24 MiB
+// together, at least one. More workers than processors would only take turns: the entry
+// whose turn it is then waits for a processor while the others hold inflated entries.
 unsigned workerCount(const UnzipOptions& options, const std::vector<PlannedEntry>& plan, std::size_t limit,
                      std::uint64_t directoryBytes) {
     unsigned workers = options.workers;
-    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (workers == 0) workers = std::clamp(platform::processorCount(), 1u, 4u);
     const auto files = static_cast<std::size_t>(std::count_if(
         plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(limit), [](const auto& e) { return !e.directory; }));
     // About 300 bytes of libzip's own per entry besides the directory's bytes (measured).
@@ -510,53 +523,149 @@ unsigned workerCount(const UnzipOptions& options, const std::vector<PlannedEntry
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(workers, files)));
 }
 
+// Room for entries inflated ahead of their turn: one block, allocated at the first use
+// and handed out in pieces, in the order asked for, around the block like a ring; a
+// piece is never split at the block's end. Pieces may come back in any order: the room
+// of the oldest one still out is free again once it is back. Entries come back almost in
+// the order they were taken (archive order), so nothing is allocated per entry and the
+// memory is the block, whatever the archive.
+class AheadSpace {
+public:
+    explicit AheadSpace(std::size_t capacity) : capacity_(capacity) {}
+
+    struct Piece {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+
+    // A piece of `size` bytes, or nothing when that much is not free now.
+    std::optional<Piece> take(std::size_t size) {
+        if (size == 0 || size > capacity_) return std::nullopt;
+        std::size_t at = 0;
+        if (!out_.empty()) {
+            const std::size_t head = out_.front().offset;
+            const std::size_t tail = out_.back().offset + out_.back().size;
+            if (out_.back().offset >= head) {  // [head, tail) is out: room after it, or before head
+                if (capacity_ - tail >= size) {
+                    at = tail;
+                } else if (head >= size) {
+                    at = 0;
+                } else {
+                    return std::nullopt;
+                }
+            } else if (head - tail >= size) {  // wrapped: only [tail, head) is free
+                at = tail;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (!block_) block_ = std::make_unique_for_overwrite<std::byte[]>(capacity_);
+        out_.push_back({at, size, false});
+        return Piece{at, size};
+    }
+
+    std::span<std::byte> bytes(const Piece& piece) { return {block_.get() + piece.offset, piece.size}; }
+
+    void give(const Piece& piece) {
+        for (auto& held : out_) {
+            if (held.offset == piece.offset && !held.back) {
+                held.back = true;
+                break;
+            }
+        }
+        while (!out_.empty() && out_.front().back) out_.pop_front();
+    }
+
+private:
+    struct Held {
+        std::size_t offset;
+        std::size_t size;
+        bool back;
+    };
+    const std::size_t capacity_;
+    std::unique_ptr<std::byte[]> block_;
+    std::deque<Held> out_;
+};
+
 // Entries are unpacked in archive order as far as the disk sees it: only the entry whose
-// turn it is (every earlier one written) touches the disk. Other workers inflate the
-// entries after it into memory meanwhile, within a budget, and whoever finishes an entry
-// writes the ready ones that follow it. An entry too large for the budget waits for its
-// turn and is then inflated straight into its file. So an error leaves exactly what
-// unpacking one entry after the other would: every earlier entry written, nothing later.
+// turn it is (every earlier one done) touches the disk. Other workers meanwhile read the
+// files of the entries after it to see whether they hold their bytes already (reads only),
+// and inflate entries that must be written into memory, within a budget; whoever finishes
+// an entry does the ready ones that follow it. An entry too large for the budget waits
+// for its turn and is then inflated straight into its file. So an error leaves exactly
+// what unpacking one entry after the other would: every earlier entry done, nothing
+// later.
 class InOrder {
 public:
-    InOrder(const std::vector<PlannedEntry>& plan, std::size_t limit, const Landing& landing)
-        : plan_(plan), limit_(limit), landing_(landing) {}
+    InOrder(std::vector<PlannedEntry>& plan, std::size_t limit, const Landing& landing,
+            const std::vector<std::string>& reservedKeys, const std::vector<std::string>& reserved)
+        : plan_(plan), limit_(limit), landing_(landing), reservedKeys_(reservedKeys), reserved_(reserved) {}
 
     void work(zip_t* handle) {
         std::vector<std::byte> buffer(copyBufferSize);
+        std::unique_lock lock(mutex_);
         while (true) {
-            const std::size_t position = next_.fetch_add(1);
-            if (position >= limit_) return;
-            const PlannedEntry& entry = plan_[position];
-            const std::uint64_t need = entry.directory ? 0 : entry.declaredSize;
-            std::unique_lock lock(mutex_);
+            // Not too far ahead of the turn: what waits for it is held in memory.
+            turnChanged_.wait(lock,
+                              [&] { return next_ >= limit_ || failedAt_ <= next_ || next_ < turn_ + aheadEntries; });
+            if (next_ >= limit_ || failedAt_ <= next_) return;
+            const std::size_t position = next_++;
+            PlannedEntry& entry = plan_[position];
+            // Where it lands, worked out here rather than at its turn (which only one worker
+            // has at a time), and whether its file holds its bytes already.
+            lock.unlock();
+            Place place{landing_.target(handle, entry), {}};
+            place.key = platform::fileNameKey(place.target);
+            if (entry.action == Action::check && !entry.directory) {
+                if (const auto seen = holdsEntry(place.target, entry.declaredSize, entry.crc, buffer)) {
+                    entry.action = Action::keep;
+                    entry.seenModified = seen->modified;
+                } else {
+                    entry.action = Action::write;
+                }
+            }
+            lock.lock();
             if (failedAt_ < position) return;
             if (position != turn_) {
-                if (need <= aheadBudget - aheadBytes_) {
-                    aheadBytes_ += need;
+                // Nothing to hold for a folder or a file kept: its turn only has a look.
+                if (entry.directory || entry.action == Action::keep) {
+                    ready_.emplace(position, Ready{{}, std::nullopt, std::move(place)});
+                    continue;
+                }
+                if (auto piece = space_.take(static_cast<std::size_t>(
+                        std::min<std::uint64_t>(entry.declaredSize, std::numeric_limits<std::size_t>::max())))) {
+                    const std::span<std::byte> room = space_.bytes(*piece);
                     lock.unlock();
-                    Inflated inflated = inflateAhead(handle, entry, stopped_);
+                    Inflated inflated = inflateAhead(handle, entry, room, stopped_);
                     lock.lock();
                     if (failedAt_ < position) {
-                        aheadBytes_ -= need;
+                        space_.give(*piece);
                         return;
                     }
                     if (position != turn_) {
-                        ready_.emplace(position, Ready{std::move(inflated), need});
+                        ready_.emplace(position, Ready{std::move(inflated), piece, std::move(place)});
                         continue;
                     }
                     lock.unlock();
-                    const Status done =
-                        writeEntry(handle, entry, landing_.target(handle, entry), &inflated, buffer, madeFolder_);
-                    release(need);
+                    const Status done = writeEntry(handle, entry, place, &inflated, buffer);
+                    lock.lock();
+                    space_.give(*piece);
+                    lock.unlock();
                     finish(handle, position, done, buffer);
+                    lock.lock();
+                    continue;
+                }
+                // Empty files need no room either, and a file too large waits for its turn.
+                if (entry.declaredSize == 0) {
+                    ready_.emplace(position, Ready{{}, std::nullopt, std::move(place)});
                     continue;
                 }
                 turnChanged_.wait(lock, [&] { return turn_ == position || failedAt_ < position; });
                 if (failedAt_ < position) return;
             }
             lock.unlock();
-            finish(handle, position,
-                   writeEntry(handle, entry, landing_.target(handle, entry), nullptr, buffer, madeFolder_), buffer);
+            finish(handle, position, writeEntry(handle, entry, place, nullptr, buffer), buffer);
+            lock.lock();
         }
     }
 
@@ -568,19 +677,24 @@ public:
 private:
     // Entries inflated ahead of their turn, at most: hundreds of a client's small files,
     // enough to keep the workers busy while one writes.
-    static constexpr std::uint64_t aheadBudget = 8u << 20;
+    static constexpr std::size_t aheadBudget = 8u << 20;
+    // Entries taken ahead of the turn, at most: a look at thousands of files while one
+    // large entry is written, and a bound on what the ready ones hold (where they land).
+    static constexpr std::size_t aheadEntries = 4096;
+
+    // Where an entry lands: its path, and the path as the file system compares names.
+    struct Place {
+        std::string target;
+        std::string key;
+    };
 
     struct Ready {
         Inflated inflated;
-        std::uint64_t reserved = 0;
+        std::optional<AheadSpace::Piece> piece;  // holding `inflated`; none: inflate at the turn
+        Place place;
     };
 
-    void release(std::uint64_t bytes) {
-        const std::lock_guard lock(mutex_);
-        aheadBytes_ -= bytes;
-    }
-
-    // Entry `position` (whose turn it was) is done: pass the turn on, writing the ready
+    // Entry `position` (whose turn it was) is done: pass the turn on, doing the ready
     // entries that follow it, until one is not ready yet or fails.
     void finish(zip_t* handle, std::size_t position, Status done, std::vector<std::byte>& buffer) {
         std::unique_lock lock(mutex_);
@@ -589,7 +703,9 @@ private:
                 failedAt_ = position;
                 error_ = done.error();
                 stopped_.store(true);
-                for (auto& [at, ready] : ready_) aheadBytes_ -= ready.reserved;
+                for (auto& [at, ready] : ready_) {
+                    if (ready.piece) space_.give(*ready.piece);
+                }
                 ready_.clear();
                 turnChanged_.notify_all();
                 return;
@@ -602,29 +718,159 @@ private:
             ready_.erase(found);
             position = turn_;
             lock.unlock();
-            done = writeEntry(handle, plan_[position], landing_.target(handle, plan_[position]), &ready.inflated,
-                              buffer, madeFolder_);
-            ready.inflated.data = {};
+            done = writeEntry(handle, plan_[position], ready.place, ready.piece ? &ready.inflated : nullptr, buffer);
             lock.lock();
-            aheadBytes_ -= ready.reserved;
+            if (ready.piece) space_.give(*ready.piece);
         }
     }
 
-    const std::vector<PlannedEntry>& plan_;
+    // Does one entry now, at its turn: a folder made, a file found equal left alone unless
+    // it changed since, or the file written, its data read from the archive or, when
+    // `ahead` is given, from what was inflated before.
+    Status writeEntry(zip_t* handle, const PlannedEntry& entry, const Place& place, const Inflated* ahead,
+                      std::vector<std::byte>& buffer) {
+        const std::string& target = place.target;
+        const std::string& targetKey = place.key;
+        if (entry.directory) {
+            if (Status made = platform::createDirectories(target, 0755); !made) return made;
+            remember(targetKey);
+            return {};
+        }
+        if (entry.action == Action::keep) {
+            const auto now = platform::fileStatus(target);
+            if (now && now->kind == platform::FileStatus::Kind::regular && now->size == entry.declaredSize &&
+                now->modified == entry.seenModified) {
+                return entry.executable ? platform::markExecutable(target) : Status{};
+            }
+            // Changed since it was read: written as any other.
+        }
+
+        if (std::string parentKey = dirName(targetKey); !made_.contains(parentKey)) {
+            if (Status made = platform::createDirectories(dirName(target), 0755); !made) return made;
+            remember(std::move(parentKey));
+        }
+        EntryStream stream;
+        if (ahead == nullptr) {
+            auto opened = openStream(handle, entry);
+            if (!opened) return opened.error();
+            stream = std::move(*opened);
+        } else if (ahead->openFailure) {
+            return *ahead->openFailure;
+        }
+        if (Status cleared = clearTheWay(target, targetKey); !cleared) return cleared;
+
+        // Rewritten in place and cut to length afterwards rather than emptied on open: the
+        // same file in the end (a failed copy leaves what was copied), but file systems that
+        // flush a file emptied on open when it is closed (ext4) do not stall each close.
+        auto file = platform::File::open(target, platform::File::Mode::overwrite, 0666);
+        if (!file) return file.error();
+        Status copied;
+        std::uint64_t length = 0;
+        if (ahead != nullptr) {
+            copied = file->write(ahead->data);
+            if (copied) {
+                length = ahead->data.size();
+                if (ahead->readFailure) copied = *ahead->readFailure;
+            }
+        } else {
+            while (true) {
+                auto got = readPiece(handle, entry, stream.get(), buffer, length);
+                if (!got) {
+                    copied = got.error();
+                    break;
+                }
+                if (*got == 0) break;
+                if (Status written = file->write(std::span(buffer.data(), *got)); !written) {
+                    copied = written;
+                    break;
+                }
+                length += *got;
+            }
+        }
+        Status cut = file->truncate(length);
+        Status closed = file->close();
+        if (copied && !cut) copied = cut;
+        stream.reset();
+        if (!copied) return copied;
+        if (!closed) return closed;
+        if (entry.executable) return platform::markExecutable(target);
+        return {};
+    }
+
+    // Whatever stands in a file's place and is no regular file (a folder, a link, a FIFO)
+    // goes, so that the file is written there and never through a link; but not a folder
+    // this extraction made or used, nor one that holds the launcher's own files.
+    Status clearTheWay(const std::string& target, const std::string& targetKey) {
+        const auto status = platform::fileStatus(target);
+        if (!status) return status.error();
+        using Kind = platform::FileStatus::Kind;
+        if (status->kind == Kind::missing || status->kind == Kind::regular) return {};
+        if (status->kind == Kind::directory) {
+            if (made_.contains(targetKey)) return Error(fmt::format("open {}: is a directory", target));
+            if (auto hit = reservedInside(targetKey, reservedKeys_, reserved_)) {
+                return Error(fmt::format("open {}: is a directory holding the launcher's own \"{}\"", target, *hit));
+            }
+        }
+        return platform::removeAll(target);
+    }
+
+    // A folder made or found on the way (its key), with the folders above it up to the
+    // destination.
+    void remember(std::string folderKey) {
+        while (folderKey.size() > landing_.destination.size() && made_.insert(folderKey).second) {
+            folderKey = dirName(folderKey);
+        }
+    }
+
+    std::vector<PlannedEntry>& plan_;
     const std::size_t limit_;
     const Landing& landing_;
-    std::atomic<std::size_t> next_{0};
+    const std::vector<std::string>& reservedKeys_;
+    const std::vector<std::string>& reserved_;
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::condition_variable turnChanged_;
+    std::size_t next_ = 0;
     std::size_t turn_ = 0;
     std::size_t failedAt_ = std::numeric_limits<std::size_t>::max();
     std::optional<Error> error_;
     std::map<std::size_t, Ready> ready_;
-    std::uint64_t aheadBytes_ = 0;
-    // Only the entry whose turn it is writes, so one remembered folder serves them all.
-    std::string madeFolder_;
+    AheadSpace space_{aheadBudget};
+    // The keys of folders made or used on the way. Only the entry whose turn it is touches
+    // the disk, so one set serves every worker.
+    std::unordered_set<std::string> made_;
 };
+
+// Decides for each file entry whether its file is read first: not when two entries land
+// on one file (each is written in turn, as one after the other would), nor when the
+// extraction before left there an entry that this one changes; and not again when that
+// extraction's file was found equal to this very entry.
+void chooseActions(std::vector<PlannedEntry>& plan, const UnpackedFiles* unpacked) {
+    std::vector<std::uint64_t> keys;
+    for (const auto& entry : plan) {
+        if (!entry.directory) keys.push_back(entry.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (auto& entry : plan) {
+        if (entry.directory) continue;
+        const auto [first, last] = std::equal_range(keys.begin(), keys.end(), entry.key);
+        if (last - first > 1) {
+            entry.action = Action::write;
+            continue;
+        }
+        if (unpacked == nullptr) continue;
+        const UnpackedFiles::Known* known = unpacked->find(entry.key);
+        if (known == nullptr) continue;
+        if (known->crc != entry.crc || known->size != entry.declaredSize) {
+            entry.action = Action::write;
+        } else if (known->verdict == UnpackedFiles::Verdict::equal) {
+            entry.action = Action::keep;
+            entry.seenModified = known->seenModified;
+        } else if (known->verdict == UnpackedFiles::Verdict::differs) {
+            entry.action = Action::write;
+        }
+    }
+}
 
 Status unzip(platform::File& file, const std::string& label, const std::string& destination,
              const UnzipOptions& options) {
@@ -662,8 +908,7 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
     // Names the system cannot create, or that would write another entry's file (a short
     // alias of a long name beside it), refuse the whole archive: it is not one made for
     // this system, and half of it written would be a broken client.
-    const std::string top = commonTopFolder(names);
-    const Landing landing{destination, top.empty() ? std::string() : top + "/"};
+    const Landing landing = landingOf(destination, names);
     const entrynames::Rules rules = platform::fileNameRules();
     std::vector<entrynames::EntryName> named;
     std::vector<zip_uint64_t> namedIndex;
@@ -735,8 +980,10 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
                     entry.supportedMethod = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE;
                 }
                 if ((stat.valid & ZIP_STAT_SIZE) != 0) entry.declaredSize = stat.size;
+                if ((stat.valid & ZIP_STAT_CRC) != 0) entry.crc = stat.crc;
             }
             entry.executable = isExecutableEntry(archive.get(), entry.index);
+            entry.key = pathKey(target);
         }
         if (limit == std::numeric_limits<std::size_t>::max() && (refused || !entry.supportedMethod)) {
             limit = plan.size();
@@ -759,9 +1006,10 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
     if (options.onSkipped) {
         for (const auto& [name, own] : skipped) options.onSkipped(name, own);
     }
+    chooseActions(plan, options.unpacked);
 
     const unsigned workers = workerCount(options, plan, limit, directoryBytes);
-    InOrder run(plan, limit, landing);
+    InOrder run(plan, limit, landing, reservedKeys, options.reserved);
     if (workers <= 1) {
         run.work(archive.get());
     } else {
@@ -779,15 +1027,80 @@ Status unzip(platform::File& file, const std::string& label, const std::string& 
 
     if (limit < plan.size()) {
         if (refusal) return *refusal;
-        const PlannedEntry& refused = plan[limit];
-        std::vector<std::byte> buffer(1);
-        std::string madeFolder;
-        return writeEntry(archive.get(), refused, landing.target(archive.get(), refused), nullptr, buffer, madeFolder);
+        // The entry whose method cannot be read: its stream gives the reason.
+        auto stream = openStream(archive.get(), plan[limit]);
+        if (!stream) return stream.error();
     }
     return {};
 }
 
 }  // namespace
+
+// ---- files an earlier extraction left ---------------------------------------------------
+
+UnpackedFiles::UnpackedFiles(const std::string& destination, std::span<const Entry> entries)
+    : destination_(destination) {
+    std::vector<std::string_view> names;
+    names.reserve(entries.size());
+    for (const auto& entry : entries) names.push_back(entry.name);
+    const Landing landing = landingOf(destination, names);
+    std::vector<std::string_view>().swap(names);
+    for (const auto& entry : entries) {
+        const std::string_view relative = landing.relative(entry.name);
+        // Folders, and names the extraction refuses: nothing to read there.
+        const entrynames::EntryName named{entry.name, relative, false};
+        if (relative.empty() || entry.name.ends_with('/') || isAbsoluteName(entry.name) ||
+            entrynames::findMisreadName(std::span(&named, 1), platform::fileNameRules())) {
+            continue;
+        }
+        const std::string target = joinPath(destination, relative);
+        if (!isWithin(destination, target)) continue;
+        Known known;
+        known.key = pathKey(target);
+        known.crc = entry.crc;
+        known.size = entry.size;
+        known_.push_back(known);
+        relatives_.push_back({static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(relative.size())});
+        names_ += relative;
+    }
+    // Of entries landing on one file, the last is what the folder holds.
+    byKey_.resize(known_.size());
+    for (std::uint32_t i = 0; i < byKey_.size(); ++i) byKey_[i] = i;
+    std::stable_sort(byKey_.begin(), byKey_.end(),
+                     [this](std::uint32_t a, std::uint32_t b) { return known_[a].key < known_[b].key; });
+    std::vector<std::uint32_t> last;
+    for (std::size_t i = 0; i < byKey_.size(); ++i) {
+        if (i + 1 < byKey_.size() && known_[byKey_[i + 1]].key == known_[byKey_[i]].key) {
+            known_[byKey_[i]].verdict = Verdict::differs;  // never read: another entry took its place
+            continue;
+        }
+        last.push_back(byKey_[i]);
+    }
+    byKey_ = std::move(last);
+}
+
+void UnpackedFiles::check(std::stop_token stop) {
+    std::vector<std::byte> buffer(copyBufferSize);
+    for (std::size_t i = 0; i < known_.size() && !stop.stop_requested(); ++i) {
+        Known& known = known_[i];
+        if (known.verdict != Verdict::unchecked) continue;
+        const std::string target =
+            joinPath(destination_, std::string_view(names_).substr(relatives_[i].offset, relatives_[i].length));
+        if (const auto seen = holdsEntry(target, known.size, known.crc, buffer)) {
+            known.verdict = Verdict::equal;
+            known.seenModified = seen->modified;
+        } else {
+            known.verdict = Verdict::differs;
+        }
+    }
+}
+
+const UnpackedFiles::Known* UnpackedFiles::find(std::uint64_t key) const {
+    const auto at = std::lower_bound(byKey_.begin(), byKey_.end(), key,
+                                     [this](std::uint32_t i, std::uint64_t k) { return known_[i].key < k; });
+    if (at == byKey_.end() || known_[*at].key != key) return nullptr;
+    return &known_[*at];
+}
 
 bool isZipFile(const std::string& path) {
     auto file = platform::File::open(path, platform::File::Mode::readRegular);

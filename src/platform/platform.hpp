@@ -106,7 +106,8 @@ Status renameFile(const std::string& from, const std::string& to);
 // running executable on Windows).
 Status removeFile(const std::string& path);
 // Lets a file be run as a program where the platform keeps such a permission (execute
-// bits wherever read bits are set, POSIX); a no-op elsewhere.
+// bits wherever read bits are set, POSIX; a file that has them is not touched); a no-op
+// elsewhere.
 Status markExecutable(const std::string& path);
 // Marks a file hidden where the platform has such an attribute; a no-op elsewhere.
 Status hideFile(const std::string& path);
@@ -158,6 +159,25 @@ std::vector<std::string> filesInUse(const std::vector<std::string>& paths, std::
 // Bytes that this user may still write to the file system holding `path` (an existing
 // file or folder): space reserved for the administrator does not count.
 Result<std::uint64_t> freeDiskSpace(const std::string& path);
+
+// What stands at a path, a link at its end not followed.
+struct FileStatus {
+    // `other`: a link (to anything), a FIFO, a device, a socket.
+    enum class Kind { missing, regular, directory, other };
+    Kind kind = Kind::missing;
+    std::uint64_t size = 0;     // of a regular file
+    std::int64_t modified = 0;  // the last write, in this platform's own units
+    bool operator==(const FileStatus&) const = default;
+};
+// Missing is no error; a path that cannot be examined (access denied) is.
+Result<FileStatus> fileStatus(const std::string& path);
+// Removes whatever stands at `path`: a file, a link (never what it points to), or a folder
+// with everything in it (links inside are removed, not followed). Nothing there is no
+// error.
+Status removeAll(const std::string& path);
+// Processors this process may run on (those its affinity allows, where the system keeps
+// one), at least 1.
+unsigned processorCount();
 
 // An open file handle, closed when it goes out of scope.
 class File {

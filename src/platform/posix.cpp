@@ -1,8 +1,10 @@
 // The platform layer on Linux and other POSIX systems.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -388,7 +391,9 @@ Status markExecutable(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return sysError("chmod", path, errno);
     const mode_t mode = info.st_mode & 07777;
-    if (::chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) return sysError("chmod", path, errno);
+    const mode_t wanted = mode | ((mode & 0444) >> 2);
+    // A file that has the bits already is left as it is, its change time too.
+    if (wanted != mode && ::chmod(path.c_str(), wanted) != 0) return sysError("chmod", path, errno);
     return {};
 }
 
@@ -400,6 +405,90 @@ Result<std::uint64_t> freeDiskSpace(const std::string& path) {
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) return sysError("statvfs", path, errno);
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+Result<FileStatus> fileStatus(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
+        return sysError("stat", path, errno);
+    }
+    FileStatus status;
+    status.kind = S_ISREG(info.st_mode)   ? FileStatus::Kind::regular
+                  : S_ISDIR(info.st_mode) ? FileStatus::Kind::directory
+                                          : FileStatus::Kind::other;
+    if (status.kind == FileStatus::Kind::regular) status.size = static_cast<std::uint64_t>(info.st_size);
+    status.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return status;
+}
+
+namespace {
+
+// Empties the open folder `fd` (taken over and closed): relative to its descriptor, so
+// that nothing a link points to is ever reached, whatever is renamed meanwhile.
+Status removeContents(int fd, const std::string& path) {
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return sysError("open", path, error);
+    }
+    const auto closer = std::unique_ptr<DIR, int (*)(DIR*)>(folder, &::closedir);
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            if (errno != 0) return sysError("read", path, errno);
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string inner = path + "/" + entry->d_name;
+        struct stat info {};
+        if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return sysError("stat", inner, errno);
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const int child = ::openat(::dirfd(folder), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) return sysError("open", inner, errno);
+            if (Status emptied = removeContents(child, inner); !emptied) return emptied;
+        }
+        if (::unlinkat(::dirfd(folder), entry->d_name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            errno != ENOENT) {
+            return sysError("remove", inner, errno);
+        }
+    }
+}
+
+}  // namespace
+
+Status removeAll(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return sysError("stat", path, errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return sysError("open", path, errno);
+        if (Status emptied = removeContents(fd, path); !emptied) return emptied;
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+        return {};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+    return {};
+}
+
+unsigned processorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 File::~File() { (void)close(); }

@@ -747,6 +747,105 @@ Result<std::uint64_t> freeDiskSpace(const std::string& path) {
     return static_cast<std::uint64_t>(available.QuadPart);
 }
 
+namespace {
+
+// A link of some kind (a symbolic link, a junction): a reparse point that names another
+// file. Others (cloud placeholders, deduplicated files) are the file itself.
+bool isLinkReparsePoint(const std::wstring& path) {
+    WIN32_FIND_DATAW data{};
+    HANDLE found = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (found == INVALID_HANDLE_VALUE) return true;  // cannot tell: never read or written through
+    ::FindClose(found);
+    return IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+std::int64_t fileTime(const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// Removes `path`, whose attributes are `attributes`: a folder after everything in it, a
+// link to a folder as the link alone. A read-only file loses that attribute first, as
+// deleting it would be refused.
+Status removeAllWide(const std::wstring& path, const std::string& shown, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        (void)::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if (!::DeleteFileW(path.c_str()) && !isNotFound(::GetLastError())) {
+            return sysError("remove", shown, ::GetLastError());
+        }
+        return {};
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        WIN32_FIND_DATAW data{};
+        HANDLE found =
+            ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+        if (found == INVALID_HANDLE_VALUE) return sysError("open", shown, ::GetLastError());
+        Status emptied;
+        do {
+            const std::wstring_view name = data.cFileName;
+            if (name == L"." || name == L"..") continue;
+            emptied = removeAllWide(path + L"\\" + data.cFileName, shown + "\\" + narrow(name), data.dwFileAttributes);
+        } while (emptied && ::FindNextFileW(found, &data));
+        ::FindClose(found);
+        if (!emptied) return emptied;
+    }
+    if (!::RemoveDirectoryW(path.c_str()) && !isNotFound(::GetLastError())) {
+        return sysError("remove", shown, ::GetLastError());
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<FileStatus> fileStatus(const std::string& path) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("stat", path, ERROR_INVALID_NAME);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = ::GetLastError();
+        if (isNotFound(error) || error == ERROR_DIRECTORY) return FileStatus{};
+        return sysError("stat", path, error);
+    }
+    FileStatus status;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLinkReparsePoint(*wide)) {
+        status.kind = FileStatus::Kind::other;
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        status.kind = FileStatus::Kind::directory;
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        status.kind = FileStatus::Kind::other;
+    } else {
+        status.kind = FileStatus::Kind::regular;
+        status.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+    status.modified = fileTime(data.ftLastWriteTime);
+    return status;
+}
+
+Status removeAll(const std::string& path) {
+    const auto wide = apiPath(path);
+    if (!wide) return sysError("remove", path, ERROR_INVALID_NAME);
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (isNotFound(error)) return {};
+        return sysError("remove", path, error);
+    }
+    return removeAllWide(*wide, path, attributes);
+}
+
+unsigned processorCount() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    const DWORD active = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return active > 0 ? static_cast<unsigned>(active) : 1u;
+}
+
 File::~File() { (void)close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }

@@ -1,6 +1,8 @@
-// Arbitrary bytes unpacked as a ZIP archive into a fresh folder. The extraction may fail
-// but never crash, never hang (libFuzzer's -timeout), never write outside the folder,
-// never leave a link and never touch the archive itself.
+// Arbitrary bytes unpacked as a ZIP archive into a fresh folder, then again over what the
+// first time left. The extraction may fail but never crash, never hang (libFuzzer's
+// -timeout), never write outside the folder, never leave a link and never touch the
+// archive itself; an archive that unpacks whole unpacks again to the same files (the
+// second time leaves alone what holds its bytes already).
 
 #include <unistd.h>
 
@@ -9,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +65,21 @@ Folders& Folders::folders() {
     return instance;
 }
 
+// What a folder holds: every path below it with its kind and, for files, the content.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = fs::relative(item.path(), folder).generic_string();
+        if (item.is_symlink() || !item.is_regular_file()) {
+            found[relative] = item.is_directory() ? "<folder>" : "<other>";
+            continue;
+        }
+        std::ifstream in(item.path(), std::ios::binary);
+        found[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return found;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,9 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!file || !file->write(bytes) || !file->close()) fail("cannot write the archive");
     }
 
-    // One worker or two, by the input's length, so that both paths are taken.
-    (void)kestrune::unzipToFolder(at.archive.string(), at.destination.string(),
-                                  {.workers = static_cast<unsigned>(1 + size % 2)});
+    // One worker or two, by the input's length, so that both paths are taken; the other
+    // the second time.
+    const kestrune::Status first = kestrune::unzipToFolder(at.archive.string(), at.destination.string(),
+                                                           {.workers = static_cast<unsigned>(1 + size % 2)});
+    const auto unpacked = first ? contents(at.destination) : std::map<std::string, std::string>();
+    const kestrune::Status again = kestrune::unzipToFolder(at.archive.string(), at.destination.string(),
+                                                           {.workers = static_cast<unsigned>(2 - size % 2)});
+    if (first && !again) fail("unpacked once, but not again: " + again.error().message());
+    if (first && contents(at.destination) != unpacked) fail("unpacked again to other files");
 
     for (const auto& item : fs::recursive_directory_iterator(at.base)) {
         const fs::path& path = item.path();

@@ -309,15 +309,15 @@ TEST_F(Install, EachFailureStopsWithItsLineAndCleansUp) {
          },
          "Extraction failed: entry \"Kestrune/../escaped.txt\" would land outside the destination", Archive::removed,
          true},
-        {"a client file that cannot be replaced",
+        // (A folder or a link where the client has a file is replaced by the file.)
+        {"a file where the client has a folder",
          [&] {
              publish(makeZip({{"Kestrune/bin/a.dll", "new dll"},
                               {"Kestrune/data/held.dat", "x"},
                               {"Kestrune/Kestrune.exe", "MZ new executable"}}));
-             fs::create_directories(folder / "data/held.dat");
+             writeFile(folder / "data", "a file in the way");
          },
-         "Extraction failed: open " + (folder / "data/held.dat").string() + ": is a directory", Archive::removed, true,
-         false},
+         "Extraction failed: mkdir " + (folder / "data").string() + ": not a directory", Archive::removed, true, false},
     };
 
     for (const auto& row : rows) {

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "core/zip.hpp"
 #include "support/support.hpp"
@@ -83,6 +86,60 @@ std::map<std::string, std::string> tree(const fs::path& root) {
         }
     }
     return found;
+}
+
+// A file's identity and times: what writing it would change.
+struct Stamp {
+    ino_t inode = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
+            info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// Every file below `root` written an hour ago, as an installed client's files were.
+void ageFiles(const fs::path& root) {
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (fs::is_regular_file(fs::symlink_status(item.path()))) {
+            fs::last_write_time(item.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+    }
+}
+
+// The entries of an archive as an extraction's record of them has them.
+struct ListedEntry {
+    std::string name;
+    std::uint32_t crc;
+    std::uint64_t size;
+};
+
+std::vector<ListedEntry> listEntries(const std::string& zipBytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(zipBytes.data(), zipBytes.size(), 0, &error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    EXPECT_NE(archive, nullptr);
+    std::vector<ListedEntry> listed;
+    for (zip_int64_t i = 0; archive != nullptr && i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat);
+        listed.push_back({stat.name, stat.crc, stat.size});
+    }
+    if (archive != nullptr) zip_discard(archive);
+    zip_error_fini(&error);
+    return listed;
+}
+
+kestrune::UnpackedFiles unpackedFiles(const fs::path& destination, const std::vector<ListedEntry>& listed) {
+    std::vector<kestrune::UnpackedFiles::Entry> entries;
+    for (const auto& entry : listed) entries.push_back({entry.name, entry.crc, entry.size});
+    return kestrune::UnpackedFiles(destination.string(), entries);
 }
 
 struct Workers {
@@ -201,6 +258,116 @@ TEST_P(Unzip, OverwritesFilesAndLeavesOthersAlone) {
     EXPECT_EQ(readFile(dest / "big-stored.pak"), big);
 }
 
+// A file that holds its entry's bytes already is not written again: it keeps its
+// identity and times. Every other one ends as a full extraction leaves it, whether the
+// extraction reads the files itself or is told what the last one left (read before, or
+// not yet).
+TEST_P(Unzip, FilesHoldingTheirBytesAreLeftAloneAndTheOthersRepaired) {
+    const std::string blob = randomBytes(200'000, 5);
+    const std::string zip = makeZip({
+        {"C/same.txt", "unchanged"},
+        {"C/bin/", ""},
+        {"C/bin/blob.pak", blob},
+        {"C/bin/damaged.pak", blob, false},
+        {"C/data/truncated.dat", std::string(5000, 't')},
+        {"C/data/longer.dat", "short"},
+        {"C/data/missing.dat", "m"},
+        {"C/data/folder.dat", "f"},
+        {"C/data/link.dat", "l"},
+        {"C/run.sh", "#!/bin/sh\n", true, 0100755},
+        {"C/program", "#!/bin/sh\nexit 0\n", true, 0100755},
+        {"C/empty", ""},
+    });
+    const fs::path fresh = dir / "fresh";
+    writeFile(dir / "archive.zip", zip);
+    ASSERT_TRUE(kestrune::unzipToFolder((dir / "archive.zip").string(), fresh.string(), options()).ok());
+
+    enum class Told { nothing, checked, unchecked, checkedThenChanged };
+    for (const Told told : {Told::nothing, Told::checked, Told::unchecked, Told::checkedThenChanged}) {
+        SCOPED_TRACE("told " + std::to_string(static_cast<int>(told)));
+        fs::remove_all(dest);
+        fs::remove_all(dir / "outside.dat");
+        ASSERT_TRUE(unpack(zip).ok());
+        ageFiles(dest);
+        // The damage the next extraction repairs.
+        std::string damaged = blob;
+        damaged[123'456] = static_cast<char>(damaged[123'456] ^ 1);
+        writeFile(dest / "bin/damaged.pak", damaged);
+        fs::resize_file(dest / "data/truncated.dat", 4000);
+        writeFile(dest / "data/longer.dat", "short, and more");
+        fs::remove(dest / "data/missing.dat");
+        fs::remove(dest / "data/folder.dat");
+        writeFile(dest / "data/folder.dat/inside.txt", "f");
+        fs::remove(dest / "data/link.dat");
+        writeFile(dir / "outside.dat", "l");
+        fs::create_symlink(dir / "outside.dat", dest / "data/link.dat");
+        fs::permissions(dest / "program", fs::perms(0644));
+        const std::vector<std::string> untouched = {"same.txt", "bin/blob.pak", "run.sh", "empty", "program"};
+        std::map<std::string, Stamp> before;
+        for (const auto& name : untouched) before[name] = stampOf(dest / name);
+
+        auto unpacked = unpackedFiles(dest, listEntries(zip));
+        kestrune::UnzipOptions told_ = options();
+        if (told != Told::nothing) told_.unpacked = &unpacked;
+        if (told == Told::checked || told == Told::checkedThenChanged) unpacked.check();
+        if (told == Told::checkedThenChanged) writeFile(dest / "bin/blob.pak", damaged);
+
+        const kestrune::Status done = kestrune::unzipToFolder((dir / "archive.zip").string(), dest.string(), told_);
+
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        EXPECT_EQ(tree(dest), tree(fresh));
+        EXPECT_FALSE(fs::is_symlink(dest / "data/link.dat"));
+        EXPECT_EQ(readFile(dir / "outside.dat"), "l");
+        EXPECT_EQ(testing_support::fileMode(dest / "program"), testing_support::fileMode(fresh / "program"));
+        for (const auto& name : untouched) {
+            if (told == Told::checkedThenChanged && name == "bin/blob.pak") continue;
+            const Stamp now = stampOf(dest / name);
+            EXPECT_EQ(now.inode, before[name].inode) << name;
+            EXPECT_EQ(now.modified, before[name].modified) << name;
+            // Made runnable: only the program's mode (and so its change time) moves.
+            if (name != "program") {
+                EXPECT_EQ(now.changed, before[name].changed) << name;
+            }
+        }
+    }
+}
+
+// What an earlier extraction left is known by where it landed: an archive that puts
+// the same names elsewhere (another top folder rule) finds nothing of it.
+TEST_P(Unzip, WhatAnEarlierExtractionLeftCountsWhereItLanded) {
+    const std::string before = makeZip({{"C/a.txt", "a"}, {"C/b.txt", "b"}});
+    const std::string after = makeZip({{"C/a.txt", "a"}, {"C/b.txt", "b"}, {"readme.txt", "r"}});
+    ASSERT_TRUE(unpack(before).ok());
+    auto unpacked = unpackedFiles(dest, listEntries(before));
+    unpacked.check();
+    kestrune::UnzipOptions told = options();
+    told.unpacked = &unpacked;
+    writeFile(dir / "archive.zip", after);
+    const kestrune::Status done = kestrune::unzipToFolder((dir / "archive.zip").string(), dest.string(), told);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(
+        tree(dest),
+        (std::map<std::string, std::string>{
+            {"C/", ""}, {"C/a.txt", "a"}, {"C/b.txt", "b"}, {"a.txt", "a"}, {"b.txt", "b"}, {"readme.txt", "r"}}));
+}
+
+// Two names of one file (a hard link): the later entry is what both hold in the end, as
+// one entry after the other leaves them, though its file looked equal before the earlier
+// entry wrote through the other name.
+TEST_P(Unzip, AFileWrittenUnderAnotherNameIsLookedAtAgain) {
+    writeFile(dest / "b.txt", "second");
+    fs::create_hard_link(dest / "b.txt", dest / "a.txt");
+    ageFiles(dest);
+    // A large entry first holds the turn while other workers take the next two ahead: the
+    // later one's file is read before the earlier one is written.
+    const kestrune::Status done = unpack(makeZip({{"C/first.bin", std::string(24 << 20, 'f'), false},
+                                                  {"C/a.txt", randomBytes(1 << 20, 9), false},
+                                                  {"C/b.txt", "second"}}));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_TRUE(readFile(dest / "a.txt") == "second");
+    EXPECT_TRUE(readFile(dest / "b.txt") == "second");
+}
+
 TEST_P(Unzip, ManyEntriesLandIntact) {
     std::vector<ZipEntry> entries{{"Game/", ""}};
     std::map<std::string, std::string> expected;
@@ -220,10 +387,18 @@ TEST_P(Unzip, ManyEntriesLandIntact) {
 }
 
 TEST_P(Unzip, RepeatedNamesEndWithTheLastEntry) {
-    const kestrune::Status done =
-        unpack(makeZip({{"C/x.txt", "first"}, {"C/y.txt", "y"}, {"C/X.TXT", "other case"}, {"C/./x.txt", "second"}}));
-    ASSERT_TRUE(done.ok()) << done.error().message();
-    EXPECT_EQ(readFile(dest / "x.txt"), "second");
+    // Whatever the file held before: the first entry, the last, or nothing.
+    const std::string zip =
+        makeZip({{"C/x.txt", "first"}, {"C/y.txt", "y"}, {"C/X.TXT", "other case"}, {"C/./x.txt", "second"}});
+    for (const std::optional<std::string>& before :
+         {std::optional<std::string>(), std::optional<std::string>("first"), std::optional<std::string>("second")}) {
+        SCOPED_TRACE("before: " + before.value_or("nothing"));
+        fs::remove_all(dest);
+        if (before) writeFile(dest / "x.txt", *before);
+        const kestrune::Status done = unpack(zip);
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        EXPECT_EQ(readFile(dest / "x.txt"), "second");
+    }
 }
 
 TEST_P(Unzip, SetsFolderAndFilePermissionsBeforeTheMask) {
@@ -365,13 +540,22 @@ TEST_P(Unzip, EveryEntryBeforeADamagedOneIsWritten) {
 TEST_P(Unzip, NothingAfterAFailingEntryIsTouched) {
     // Existing files after the damaged entry keep their bytes, a large entry (more than the
     // workers hold in memory ahead of their turn) is not begun, no folder is made.
+    // A program after it that holds its bytes already is not made runnable either.
     const std::string stored = "stored data whose CRC will not match";
     writeFile(dest / "z.txt", "old z");
     writeFile(dest / "late/existing.bin", "old existing");
+    writeFile(dest / "late/program", "#!/bin/sh\n");
+    fs::permissions(dest / "late/program", fs::perms(0644));
     const std::vector<ZipEntry> entries = {
-        {"C/a.txt", "a"},      {"C/slow.bin", randomBytes(2 << 20, 3)}, {"C/bad.bin", stored, false},
-        {"C/z.txt", "new z"},  {"C/late/existing.bin", "new existing"}, {"C/big.bin", std::string(20 << 20, 'b')},
-        {"C/new-folder/", ""}, {"C/new-folder/file.txt", "f"},
+        {"C/a.txt", "a"},
+        {"C/slow.bin", randomBytes(2 << 20, 3)},
+        {"C/bad.bin", stored, false},
+        {"C/z.txt", "new z"},
+        {"C/late/existing.bin", "new existing"},
+        {"C/late/program", "#!/bin/sh\n", true, 0100755},
+        {"C/big.bin", std::string(20 << 20, 'b')},
+        {"C/new-folder/", ""},
+        {"C/new-folder/file.txt", "f"},
     };
     const std::string zip = withDamagedData(makeZip(entries), stored);
     for (int round = 0; round < 3; ++round) {
@@ -383,6 +567,7 @@ TEST_P(Unzip, NothingAfterAFailingEntryIsTouched) {
         EXPECT_EQ(fs::file_size(dest / "slow.bin"), 2u << 20);
         EXPECT_EQ(readFile(dest / "z.txt"), "old z");
         EXPECT_EQ(readFile(dest / "late/existing.bin"), "old existing");
+        EXPECT_EQ(testing_support::fileMode(dest / "late/program"), 0644u);
         EXPECT_FALSE(fs::exists(dest / "big.bin"));
         EXPECT_FALSE(fs::exists(dest / "new-folder"));
     }
@@ -452,13 +637,87 @@ TEST(UnzipLimits, TheMostEntriesAClassicEndRecordHoldsAreRead) {
 }
 
 TEST_P(Unzip, StopsWhenATargetCannotBeWritten) {
-    // A folder where the archive has a file: the file system refuses the file.
-    fs::create_directories(dest / "bin/a.dll");
-    const kestrune::Status done = unpack(makeZip({{"C/first.txt", "1"}, {"C/bin/a.dll", "dll"}, {"C/last.txt", "z"}}));
-    ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error().message(), "open " + (dest / "bin/a.dll").string() + ": is a directory");
-    EXPECT_EQ(readFile(dest / "first.txt"), "1");
-    EXPECT_TRUE(fs::is_directory(dest / "bin/a.dll"));
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        std::function<void()> arrange;
+        std::string error;
+        std::vector<std::string> reserved = {};
+    };
+    const std::vector<Case> rows = {
+        {"a file where the archive has a folder",
+         {{"C/first.txt", "1"}, {"C/bin/a.dll", "dll"}, {"C/last.txt", "z"}},
+         [&] { writeFile(dest / "bin", "a file of the same name"); },
+         "mkdir " + (dest / "bin").string() + ": not a directory"},
+        // The archive itself made it a folder: one after the other would stop there too.
+        {"a folder the archive made where it has a file",
+         {{"C/first.txt", "1"}, {"C/bin/a.dll/x.txt", "x"}, {"C/bin/a.dll", "dll"}, {"C/last.txt", "z"}},
+         [] {},
+         "open " + (dest / "bin/a.dll").string() + ": is a directory"},
+        {"a folder holding a reserved path",
+         {{"C/first.txt", "1"}, {"C/bin", "dll"}, {"C/last.txt", "z"}},
+         [&] { writeFile(dest / "bin/own.log", "the launcher's"); },
+         "open " + (dest / "bin").string() + ": is a directory holding the launcher's own \"own.log\"",
+         {(dest / "bin/own.log").string()}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("row: ") + row.name);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        row.arrange();
+        writeFile(dir / "archive.zip", makeZip(row.entries));
+        kestrune::UnzipOptions reserving = options();
+        reserving.reserved = row.reserved;
+        const kestrune::Status done = kestrune::unzipToFolder((dir / "archive.zip").string(), dest.string(), reserving);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().message(), row.error);
+        EXPECT_EQ(readFile(dest / "first.txt"), "1");
+        EXPECT_FALSE(fs::exists(dest / "last.txt"));
+    }
+    EXPECT_EQ(readFile(dest / "bin/own.log"), "the launcher's");
+}
+
+// What stands where the archive has a file and is no regular file goes, and the file is
+// written in its place; a link is never written through.
+TEST_P(Unzip, WhatStandsInAFilesPlaceIsReplacedByTheFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& place)> arrange;
+    };
+    const fs::path outside = dir / "outside";
+    const std::vector<Case> rows = {
+        {"a folder with files and folders in it",
+         [](const fs::path& place) {
+             writeFile(place / "old.txt", "old");
+             writeFile(place / "deeper/older.txt", "older");
+         }},
+        {"an empty folder", [](const fs::path& place) { fs::create_directories(place); }},
+        {"a link to a file outside", [&](const fs::path& place) { fs::create_symlink(outside / "file.txt", place); }},
+        {"a link to a folder outside", [&](const fs::path& place) { fs::create_directory_symlink(outside, place); }},
+        {"a folder holding a link to a folder outside",
+         [&](const fs::path& place) {
+             fs::create_directories(place);
+             fs::create_directory_symlink(outside, place / "link");
+         }},
+        {"a dangling link", [&](const fs::path& place) { fs::create_symlink(dir / "nothing", place); }},
+        {"a FIFO", [](const fs::path& place) { ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0); }},
+    };
+    const std::string zip = makeZip({{"C/first.txt", "1"}, {"C/bin/a.dll", "new dll"}, {"C/last.txt", "z"}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("row: ") + row.name);
+        fs::remove_all(dest);
+        fs::remove_all(outside);
+        fs::create_directories(dest / "bin");
+        writeFile(outside / "file.txt", "outside");
+        row.arrange(dest / "bin/a.dll");
+
+        const kestrune::Status done = unpack(zip);
+
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
+                                  {"bin/", ""}, {"bin/a.dll", "new dll"}, {"first.txt", "1"}, {"last.txt", "z"}}));
+        EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"file.txt", "outside"}}));
+    }
 }
 
 TEST_P(Unzip, ALinkStoredInTheArchiveBecomesAPlainFile) {

@@ -667,6 +667,58 @@ TEST(WindowsFiles, FreeDiskSpaceIsTheCallersShare) {
     EXPECT_TRUE(missing.error().message().starts_with("statfs " + folder + "\\missing: ")) << missing.error().message();
 }
 
+TEST(WindowsFiles, FileStatusTellsWhatStandsAtAPathAndRemoveAllTakesItWhole) {
+    tw::TempDir dir;
+    const std::string file = dir / (std::string(nonAscii) + ".dat");
+    const std::string folder = dir / (std::string(nonAscii) + " folder");
+    tw::writeFile(file, "12345");
+    tw::makeDirectories(folder + "\\inner");
+    tw::writeFile(folder + "\\inner\\" + nonAscii + ".txt", "x");
+    tw::writeFile(folder + "\\read-only.txt", "r");
+    ASSERT_TRUE(::SetFileAttributesW(tw::widen(folder + "\\read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+
+    using Kind = platform::FileStatus::Kind;
+    struct Row {
+        std::string path;
+        Kind kind;
+        std::uint64_t size;
+    };
+    for (const auto& row : std::vector<Row>{{file, Kind::regular, 5},
+                                            {folder, Kind::directory, 0},
+                                            {dir / "missing", Kind::missing, 0},
+                                            {dir / "missing\\deeper", Kind::missing, 0},
+                                            {file + "\\below a file", Kind::missing, 0}}) {
+        const auto status = platform::fileStatus(row.path);
+        ASSERT_TRUE(status.ok()) << row.path << ": " << status.error().message();
+        EXPECT_EQ(status->kind, row.kind) << row.path;
+        EXPECT_EQ(status->size, row.size) << row.path;
+    }
+    // A write shows in the time of the last write.
+    const auto before = platform::fileStatus(file);
+    ::Sleep(20);
+    tw::writeFile(file, "54321");
+    EXPECT_NE(platform::fileStatus(file)->modified, before->modified);
+
+    ASSERT_TRUE(platform::removeAll(folder).ok());
+    EXPECT_FALSE(tw::exists(folder));
+    ASSERT_TRUE(platform::removeAll(file).ok());
+    EXPECT_FALSE(tw::exists(file));
+    EXPECT_TRUE(platform::removeAll(dir / "missing").ok()) << "nothing there is no error";
+}
+
+TEST(WindowsProcess, ProcessorCountIsWhatTheAffinityAllows) {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+    EXPECT_GE(platform::processorCount(), 1u);
+    EXPECT_LE(platform::processorCount(), ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    const DWORD_PTR lowest = process & (~process + 1);
+    if (process != lowest && ::SetProcessAffinityMask(::GetCurrentProcess(), lowest)) {
+        EXPECT_EQ(platform::processorCount(), 1u);
+        ::SetProcessAffinityMask(::GetCurrentProcess(), process);
+    }
+}
+
 TEST(WindowsFiles, LongPathsWork) {
     tw::TempDir dir;
     std::string deep = dir.path();

@@ -734,6 +734,21 @@ extract_tests() {
   wait "$client_pid"
   run_win "$roaming" "$local" "$probe" update "$base"
   check_has "the client has ended: complete" "$out" "Update complete! Version 7"
+
+  # The next update leaves alone what holds its bytes already (the program) and repairs
+  # the rest: a file with a byte changed, a folder where a file belongs.
+  local program_before
+  program_before=$(stat -c '%i %y' "$client/Kestrune.exe")
+  printf 'sevex' >"$client/NOTES.txt"
+  rm -rf "$client/data/a.bin"
+  mkdir -p "$client/data/a.bin/inner"
+  printf x >"$client/data/a.bin/inner/x.txt"
+  publish 8 "Kestrune.exe=@$demo_client" "NOTES.txt=seven" "data/a.bin=aaaa"
+  run_win "$roaming" "$local" "$probe" update "$base"
+  check_has "repair: complete" "$out" "Update complete! Version 8"
+  check_eq "repair: a byte changed is written again" "$(cat "$client/NOTES.txt")" "seven"
+  check_eq "repair: a folder in a file's place gives way" "$(cat "$client/data/a.bin")" "aaaa"
+  check_eq "repair: the equal program is left alone" "$(stat -c '%i %y' "$client/Kestrune.exe")" "$program_before"
   stop_server
 }
 
