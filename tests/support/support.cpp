@@ -81,6 +81,13 @@ unsigned fileMode(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
+Stamp stampOf(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path.string());
+    return {static_cast<std::uint64_t>(info.st_ino), info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
+            info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
 ExecArgs::ExecArgs(const std::vector<std::string>& argv,
                    const std::map<std::string, std::optional<std::string>>& changes)
     : argStorage_(argv) {

@@ -43,6 +43,15 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 // Permission bits of a file (for example 0644).
 unsigned fileMode(const std::filesystem::path& path);
 
+// A file's identity and times (links not followed): what writing it would change.
+struct Stamp {
+    std::uint64_t inode = 0;
+    std::int64_t modified = 0;  // ns
+    std::int64_t changed = 0;   // ns
+    bool operator==(const Stamp&) const = default;
+};
+Stamp stampOf(const std::filesystem::path& path);
+
 struct ProcessResult {
     int exitCode = -1;      // the exit status, or 128 + signal
     bool timedOut = false;  // killed after the time limit

@@ -24,23 +24,11 @@ namespace fs = std::filesystem;
 using client_tests::CapturedLog;
 using client_tests::IsolatedUser;
 using testing_support::readFile;
+using testing_support::Stamp;
+using testing_support::stampOf;
 using testing_support::writeFile;
 
 namespace {
-
-struct Stamp {
-    ino_t inode = 0;
-    std::int64_t modified = 0;
-    std::int64_t changed = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-Stamp stampOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
-            info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
-}
 
 // Every regular file under `folder` (links not followed), by relative path.
 std::map<std::string, std::string> regularFiles(const fs::path& folder) {

@@ -23,6 +23,8 @@ using testing_support::makeRawZip;
 using testing_support::makeZip;
 using testing_support::randomBytes;
 using testing_support::readFile;
+using testing_support::Stamp;
+using testing_support::stampOf;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using testing_support::ZipEntry;
@@ -86,21 +88,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
         }
     }
     return found;
-}
-
-// A file's identity and times: what writing it would change.
-struct Stamp {
-    ino_t inode = 0;
-    std::int64_t modified = 0;
-    std::int64_t changed = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-Stamp stampOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
-            info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
 // Every file below `root` written an hour ago, as an installed client's files were.
