@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -170,6 +171,10 @@ private:
     SettingsStore& settings_;
     const AppEndpoints endpoints_;
     UserNotice userNotice_;
+    // Removes the kept archive an update replaced, after the update's reply: freeing a file
+    // of a GiB takes the file system a good part of a second. Joined by the next update, and
+    // (last member) before the rest of the App goes.
+    std::jthread setAsideRemoval_;
 };
 
 }  // namespace kestrune

@@ -1,6 +1,10 @@
 #include "app/delta_download.hpp"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,9 +66,96 @@ private:
     std::uint64_t size_;
 };
 
+// The SHA-256 of a stream, computed on a thread of its own: the caller fills one buffer
+// of a small ring while the thread hashes those filled before, in their order. The
+// assembly's reads and writes and the hash (about half of its time alone) then share two
+// processors instead of one.
+class BackgroundDigest {
+public:
+    static constexpr std::size_t kSlots = 4;
+
+    BackgroundDigest() = default;
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+    ~BackgroundDigest() { stop(); }
+
+    // The next buffer to fill, of kCopyBuffer bytes: waits while every one is still to
+    // be hashed.
+    std::span<std::byte> next() {
+        if (!thread_.joinable()) {
+            storage_.resize(kSlots * kCopyBuffer);
+            thread_ = std::thread([this] { run(); });
+        }
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return filled_ - hashed_ < kSlots; });
+        return std::span(storage_).subspan((filled_ % kSlots) * kCopyBuffer, kCopyBuffer);
+    }
+    // Hands the first `length` bytes of the buffer next() gave to the hash.
+    void submit(std::size_t length) {
+        {
+            const std::lock_guard lock(mutex_);
+            lengths_[filled_ % kSlots] = length;
+            ++filled_;
+        }
+        ready_.notify_one();
+    }
+    // Hashes bytes held elsewhere, through the ring.
+    void add(std::span<const std::byte> bytes) {
+        while (!bytes.empty()) {
+            const std::span<std::byte> slot = next();
+            const std::size_t take = std::min(bytes.size(), slot.size());
+            std::copy_n(bytes.begin(), take, slot.begin());
+            submit(take);
+            bytes = bytes.subspan(take);
+        }
+    }
+    // Once everything submitted is hashed, the digest; the hasher is spent afterwards.
+    std::string finishHex() {
+        stop();
+        return digest_.finishHex();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [&] { return hashed_ < filled_ || stopping_; });
+            if (hashed_ == filled_) return;  // stopping, and nothing left
+            const std::size_t slot = hashed_ % kSlots;
+            const std::size_t length = lengths_[slot];
+            lock.unlock();
+            digest_.update(std::span(storage_).subspan(slot * kCopyBuffer, length));
+            lock.lock();
+            ++hashed_;
+            freed_.notify_one();
+        }
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+    Sha256 digest_;
+    std::vector<std::byte> storage_;
+    std::array<std::size_t, kSlots> lengths_{};
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a buffer was filled, or the end came
+    std::condition_variable freed_;  // a buffer was hashed
+    std::uint64_t filled_ = 0;
+    std::uint64_t hashed_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;  // joined by stop(), before the rest goes
+};
+
 // Writes the new archive in the plan's order: copies from the kept archive and the end in
 // memory as the writer reaches them (a slice at a time while the network keeps it
-// waiting), fetched bytes as the fetcher hands them on. Hashes as it goes, and checks the
+// waiting), fetched bytes as the fetcher hands them on. Hashes as it goes (on a thread of
+// its own, through the buffers the copies read into), and checks the
 // local headers the plan fetched where nothing vouched for them: each must be exactly as
 // long as the plan left it, or the data copied after it would land in the wrong place.
 class ArchiveWriter final : public ranges::SpanSink {
@@ -134,29 +225,38 @@ private:
         return {};
     }
 
+    // Read straight into the hash's buffers: the bytes are read once and copied nowhere.
     Status copy(std::uint64_t from, std::uint64_t length) {
-        if (buffer_.empty()) buffer_.resize(kCopyBuffer);
         while (length > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
-            auto got = kept_.readAt(std::span(buffer_.data(), want), from);
+            const std::span<std::byte> buffer = digest_.next();
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+            auto got = kept_.readAt(buffer.first(want), from);
             if (!got || *got == 0) {
                 keptFailed_ = true;
                 return got ? Error("reading the kept archive: it ended early")
                            : got.error().wrap("reading the kept archive");
             }
             // A write's error names the file written.
-            if (Status written = write(std::span(buffer_.data(), *got)); !written) return written;
+            if (Status written = put(buffer.first(*got)); !written) return written;
+            digest_.submit(*got);
             from += *got;
             length -= *got;
         }
         return {};
     }
 
+    // Fetched bytes and the end held in memory: they live elsewhere, so the hash gets a copy.
     Status write(std::span<const std::byte> bytes) {
+        if (Status written = put(bytes); !written) return written;
+        digest_.add(bytes);
+        return {};
+    }
+
+    // Checks and writes bytes in their place, not yet hashed.
+    Status put(std::span<const std::byte> bytes) {
         if (bytes.empty()) return {};
         if (Status checked = check(bytes); !checked) return checked;
         if (Status written = out_.write(bytes); !written) return written;
-        digest_.update(bytes);
         position_ += bytes.size();
         while (current_ < pieces_.size() && position_ >= pieces_[current_].offset + pieces_[current_].length)
             ++current_;
@@ -201,9 +301,8 @@ private:
     std::uint64_t position_ = 0;
     std::size_t nextCheck_ = 0;
     std::vector<std::byte> captured_;
-    std::vector<std::byte> buffer_;
-    Sha256 digest_;
     bool keptFailed_ = false;
+    BackgroundDigest digest_;  // last: its thread stops before the rest goes
 };
 
 // The SHA-256 of an open file, read through its handle.
@@ -264,8 +363,17 @@ std::optional<KeptArchive> parseKeptRecord(std::string_view text) {
     return kept;
 }
 
+std::string setAsideArchivePath(const std::string& cacheFolder) {
+    return joinPath(cacheFolder, "client-archive.zip.old");
+}
+
+bool removeSetAsideArchive(const std::string& cacheFolder) {
+    return platform::removeFile(setAsideArchivePath(cacheFolder)).ok();
+}
+
 bool forgetKeptArchive(const std::string& cacheFolder) {
     (void)platform::removeFile(keptRecordPath(cacheFolder));
+    (void)removeSetAsideArchive(cacheFolder);
     return platform::removeFile(keptArchivePath(cacheFolder)).ok();
 }
 
@@ -316,8 +424,12 @@ std::optional<KeptArchive> findKeptArchive(const std::string& cacheFolder, std::
 Status keepArchive(const std::string& archive, const std::string& cacheFolder, const KeptArchive& record) {
     if (Status made = platform::createDirectories(cacheFolder, 0755); !made) return made;
     // No record stands for a file that is being replaced.
-    forgetKeptArchive(cacheFolder);
+    (void)platform::removeFile(keptRecordPath(cacheFolder));
     const std::string target = keptArchivePath(cacheFolder);
+    // A file there is renamed aside, to be freed later; anything else (a folder) stays where
+    // it is, and what cannot be renamed is removed at once, as it always was.
+    const bool aFile = platform::File::open(target, platform::File::Mode::readRegular).ok();
+    if (!aFile || !platform::renameFile(target, setAsideArchivePath(cacheFolder))) (void)platform::removeFile(target);
     if (Status moved = platform::renameFile(archive, target); !moved) {
         // Another volume: a copy beside the target, synced, renamed into place.
         const std::string partial = target + ".partial";

@@ -43,12 +43,21 @@ std::optional<KeptArchive> parseKeptRecord(std::string_view text);
 // anything but a regular file at their names that can be removed; `why` then says what
 // happened ("the kept archive was removed: …"), and what stays where it cannot be.
 std::optional<KeptArchive> findKeptArchive(const std::string& cacheFolder, std::string* why);
-// Removes the kept archive and its record; whether there was a kept archive to remove.
+// Removes the kept archive and its record, and a previous one set aside; whether there was
+// a kept archive to remove.
 bool forgetKeptArchive(const std::string& cacheFolder);
 // Moves `archive` into the cache folder as the kept archive, then writes its record. A
 // rename where both lie on one volume; otherwise a copy, synced, and the original removed.
 // On failure the original is left for the caller to remove and no record stands.
+//
+// The archive it replaces is not removed but set aside (setAsideArchivePath): freeing a
+// file of a GiB takes the file system a good part of a second, which the caller spends
+// after the update (removeSetAsideArchive). One left there by a process that ended first
+// goes at the next update's start.
 Status keepArchive(const std::string& archive, const std::string& cacheFolder, const KeptArchive& record);
+std::string setAsideArchivePath(const std::string& cacheFolder);
+// Removes the archive set aside; whether there was one.
+bool removeSetAsideArchive(const std::string& cacheFolder);
 
 // The update's side of an assembly.
 struct KeptUpdate {

@@ -64,6 +64,14 @@ private:
 class InstallSteps {
 public:
     InstallSteps(App& app, ClientInfo remote) : app_(app), log_(app.logger_), remote_(std::move(remote)) {}
+    // After the update's last line: the kept archive it replaced is freed off its way.
+    ~InstallSteps() {
+        if (setAside_) {
+            app_.setAsideRemoval_ = std::jthread([folder = cacheFolder_] { (void)removeSetAsideArchive(folder); });
+        }
+    }
+    InstallSteps(const InstallSteps&) = delete;
+    InstallSteps& operator=(const InstallSteps&) = delete;
 
     // The client folder, made and locked against other launchers. False when the install
     // ends here: a failure logged, or (after waiting for another launcher) nothing to do.
@@ -90,6 +98,7 @@ private:
     std::string clientFolder_;
     std::string cacheFolder_;
     bool keeping_ = false;
+    bool setAside_ = false;  // keepArchive may have set the previous kept archive aside
     platform::FileLock lock_;
     std::optional<DownloadedArchive> archive_;
     std::string written_;  // the SHA-256 of what "update.zip" holds
@@ -134,6 +143,10 @@ bool InstallSteps::takeClientFolder() {
     // The archive of the installed version, kept from the last install, unless the user
     // turned that off (which also drops a copy kept before).
     if (auto base = platform::userCacheDir()) cacheFolder_ = joinPath(*base, app_.appName_);
+    // The last update's set-aside archive is gone by now, or (its process ended first) goes
+    // now: it would otherwise take the room of a whole archive for good.
+    if (app_.setAsideRemoval_.joinable()) app_.setAsideRemoval_.join();
+    if (!cacheFolder_.empty()) (void)removeSetAsideArchive(cacheFolder_);
     keeping_ = !cacheFolder_.empty() && app_.settings_.getBool("keep_archive").value_or(true);
     if (!keeping_ && !cacheFolder_.empty()) forgetKeptArchive(cacheFolder_);
     if (keeping_) installed_.emplace(keptArchivePath(cacheFolder_), clientFolder_);
@@ -337,6 +350,7 @@ void InstallSteps::keep() {
         if (!file) return file.error();
         return file->size();
     }();
+    setAside_ = true;
     const Status kept =
         size ? keepArchive(archive_->path(), cacheFolder_, {remote_.Version, *size, written_}) : Status(size.error());
     if (!kept) {
@@ -346,7 +360,11 @@ void InstallSteps::keep() {
     archive_->release();
     // Kept only where the disk still holds another archive of its size beside it: the next
     // update writes one, and a kept copy that leaves no room for it would fail every update.
-    if (auto free = platform::freeDiskSpace(clientFolder_); free && *free < *size) {
+    // The room of the archive set aside counts as free: it is removed next.
+    std::uint64_t setAside = 0;
+    if (auto old = platform::File::open(setAsideArchivePath(cacheFolder_), platform::File::Mode::readRegular))
+        setAside = old->size().valueOr(0);
+    if (auto free = platform::freeDiskSpace(clientFolder_); free && *free + setAside < *size) {
         forgetKeptArchive(cacheFolder_);
         log_.info("Not keeping the archive for the next update: {:.2f} MB free, less than another {:.2f} MB",
                   megabytes(*free), megabytes(*size));

@@ -94,12 +94,13 @@ std::vector<std::string_view> elements(std::string_view path) {
 }
 
 // ".update.lock": the lock two launchers updating one client folder take turns on;
-// "client-archive.zip.partial": the kept archive's copy on its way to another volume.
+// "client-archive.zip.partial": the kept archive's copy on its way to another volume;
+// "client-archive.zip.old": the kept archive an update replaced, until it is removed.
 constexpr std::array<std::string_view, 5> kClientFolderOwnNames = {"config.toml", ".config.toml.*",
                                                                    "client_version.txt", "update.zip", ".update.lock"};
-constexpr std::array<std::string_view, 5> kCacheFolderOwnNames = {"launcher.log", "client-archive.zip",
-                                                                  "client-archive.json", "client-archive.zip.partial",
-                                                                  "client-manifest-time.txt"};
+constexpr std::array<std::string_view, 6> kCacheFolderOwnNames = {
+    "launcher.log",           "client-archive.zip",      "client-archive.json", "client-archive.zip.partial",
+    "client-archive.zip.old", "client-manifest-time.txt"};
 
 }  // namespace
 

@@ -38,6 +38,9 @@ namespace {
 
 // Copies move this much per read and per write.
 constexpr std::size_t copyBufferSize = 1 << 20;
+// The files read against the kept archive's directory beside an update go through this
+// much at a time: a read and its CRC-32 then stay within a processor's own cache.
+constexpr std::size_t checkBufferSize = 256 * 1024;
 // Read-ahead for libzip's small reads of compressed data.
 constexpr std::size_t readAheadSize = 512 * 1024;
 
@@ -1080,7 +1083,7 @@ UnpackedFiles::UnpackedFiles(const std::string& destination, std::span<const Ent
 }
 
 void UnpackedFiles::check(std::stop_token stop) {
-    std::vector<std::byte> buffer(copyBufferSize);
+    std::vector<std::byte> buffer(checkBufferSize);
     for (std::size_t i = 0; i < known_.size() && !stop.stop_requested(); ++i) {
         Known& known = known_[i];
         if (known.verdict != Verdict::unchecked) continue;

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -525,6 +526,53 @@ TEST_F(DeltaInstall, AKeptArchiveOfAnotherVersionStillServes) {
     EXPECT_EQ(snapshot(folder), expected);
     EXPECT_TRUE(log.find("info", "Reusing 2 of 5 entries (").has_value()) << log.dump();
     EXPECT_TRUE(log.messages("warning").empty()) << log.dump();
+}
+
+// The kept archive an update replaces is set aside and removed after the update's reply
+// (freeing a large file is slow); one left aside by a launcher that ended first goes at
+// the next update, whether that one gets to keep an archive or not.
+TEST_F(DeltaInstall, TheReplacedArchiveGoesAfterTheUpdateOrAtTheNext) {
+    const std::string kept = zip_builder::build(base);
+    const std::string fresh = zip_builder::build(with([](Entries& e) { e[3].data = randomBytes(30000, 44); }));
+    const fs::path setAside = cache / "client-archive.zip.old";
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& item : fs::directory_iterator(cache)) found.insert(item.path().filename().string());
+        return found;
+    };
+
+    installFirst(kept);
+    publish(fresh, "2.0");
+    app->Update();
+    ASSERT_TRUE(log.find("info", "Update complete! Version 2.0").has_value()) << log.dump();
+    EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh);
+    app.reset();  // waits for the removal
+    EXPECT_EQ(names(), (std::set<std::string>{"client-archive.json", "client-archive.zip"}));
+
+    const std::string leftover = randomBytes(50000, 5);
+    for (const Serve serveAs : {Serve::notFound, Serve::ranges}) {
+        SCOPED_TRACE(serveAs == Serve::notFound ? "the next update fails" : "the next update keeps its archive");
+        app = std::make_unique<kestrune::App>(log.logger(), server.url("/"), "Kestrune", settings,
+                                              client_tests::testEndpoints());
+        serve = Serve::ranges;
+        installFirst(kept);
+        writeFile(setAside, leftover);
+        publish(fresh, "2.0");
+        serve = serveAs;
+        app->Update();
+        if (serveAs == Serve::notFound) {
+            // Nothing was replaced, so nothing is removed after this update: the leftover
+            // went at its start. The kept archive stays for the next.
+            EXPECT_FALSE(log.messages("error").empty()) << log.dump();
+            EXPECT_FALSE(fs::exists(setAside));
+            EXPECT_EQ(readFile(cache / "client-archive.zip"), kept);
+        } else {
+            EXPECT_TRUE(log.find("info", "Update complete! Version 2.0").has_value()) << log.dump();
+            EXPECT_EQ(readFile(cache / "client-archive.zip"), fresh);
+        }
+        app.reset();
+        EXPECT_EQ(names(), (std::set<std::string>{"client-archive.json", "client-archive.zip"}));
+    }
 }
 
 TEST_F(DeltaInstall, KeepArchiveFalseKeepsNothingAndDropsAKeptCopy) {

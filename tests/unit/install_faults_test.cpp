@@ -636,17 +636,28 @@ TEST_F(InstallFaults, TheKeptArchiveNeverFillsANearlyFullDisk) {
         bool keptAfterFirst;
         std::vector<std::string> warnings;
         std::string removal;  // the line saying the kept archive went
+        bool keptAfterUpdate;
     };
     const std::string update = (client / "update.zip").string();
     const std::vector<Row> rows = {
-        {"the client and one archive fit, two do not (1 MiB): none is kept", "1m", 0, false, {}, ""},
+        {"the client and one archive fit, two do not (1 MiB): none is kept", "1m", 0, false, {}, "", false},
         {"the disk fills up during the assembly (1.6 MB): the kept one goes before the whole download",
          "1600k",
          600'000,
          true,
          {"Could not reuse the previous archive (write " + update +
           ": no space left on device); downloading the whole archive"},
-         "Removed the previous archive to make room for the download"},
+         "Removed the previous archive to make room for the download",
+         false},
+        // The archive the update replaces is still on the disk when the new one is kept: its
+        // room counts as free, or the new one would not be kept.
+        {"the client and two archives fit, three do not (1.3 MB): the update keeps its archive too",
+         "1300k",
+         0,
+         true,
+         {},
+         "",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -671,6 +682,8 @@ TEST_F(InstallFaults, TheKeptArchiveNeverFillsANearlyFullDisk) {
         EXPECT_EQ(readFile(root / "out/Kestrune/bin/a.dll"), "new dll");
         EXPECT_EQ(readFile(root / "out/Kestrune/client_version.txt"), "2.0");
         EXPECT_FALSE(fs::exists(root / "out/Kestrune/update.zip"));
+        EXPECT_EQ(fs::exists(kept), row.keptAfterUpdate) << run.process.out;
+        EXPECT_FALSE(fs::exists(root / "out/cache/Kestrune/client-archive.zip.old"));
     }
 }
 

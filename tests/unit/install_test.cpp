@@ -700,6 +700,7 @@ TEST_F(Install, AnEntryOnTheLaunchersOwnFilesIsLeftOut) {
         {"client-archive.zip", "client-archive.zip", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         {"client-archive.json", "client-archive.json", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         {"client-archive.zip.partial", "client-archive.zip.partial", std::pair{"XDG_CACHE_HOME", root + "/config"}},
+        {"client-archive.zip.old", "client-archive.zip.old", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         {"client-manifest-time.txt", "client-manifest-time.txt", std::pair{"XDG_CACHE_HOME", root + "/config"}},
         // The lock two launchers take turns on.
         {".update.lock", ".update.lock"},
