@@ -232,10 +232,16 @@ TEST(Publish, TheUpdateReportIsWhatTheLauncherFetches) {
     ASSERT_EQ(readFile(user.clientFolder() / "client_version.txt"), "1.0") << log.dump();
 
     // Version 1.1: four data files and the program change, one is new, the rest stays.
+    // The folders keep their times, so that their entries are the same whichever second
+    // of the archive's two-second clock the test runs in.
+    const auto clientTime = fs::last_write_time(client);
+    const auto dataTime = fs::last_write_time(client / "data");
     for (const int i : {3, 17, 25, 38})
         writeFile(client / fmt::format("data/part-{:02}.dat", i), randomBytes(64 * 1024, 900 + i));
     writeFile(client / "Kestrune.exe", "MZ" + randomBytes(30'000, 10));
     writeFile(client / "data/part-new.dat", randomBytes(10'000, 11));
+    fs::last_write_time(client / "data", dataTime);
+    fs::last_write_time(client, clientTime);
     const std::string report = release("1.1", {"--previous", (dir / "1.0").string()});
     std::smatch said;
     ASSERT_TRUE(std::regex_search(
