@@ -83,9 +83,11 @@ std::array<std::uint8_t, 64> prehash(std::span<const std::byte> message) {
 }  // namespace
 
 std::string keyIdText(const KeyId& id) {
-    std::string text;
-    for (std::size_t i = id.size(); i-- > 0;) text += fmt::format("{:02X}", id[i]);
-    return text;
+    // minisign prints the number without leading zeros: an operator compares this text
+    // with what minisign showed for the key.
+    std::uint64_t number = 0;
+    for (std::size_t i = id.size(); i-- > 0;) number = number << 8 | id[i];
+    return fmt::format("{:X}", number);
 }
 
 Result<PublicKey> parsePublicKey(std::string_view text) {

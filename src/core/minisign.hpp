@@ -47,7 +47,7 @@ Result<PublicKey> parsePublicKey(std::string_view text);
 std::string publicKeyLine(const PublicKey& key);
 std::string publicKeyFile(const PublicKey& key);
 // The key id as minisign prints it: the 8 bytes as a little-endian number in capital
-// hexadecimal ("DEEB2EB92AB4BCEB").
+// hexadecimal without leading zeros ("DEEB2EB92AB4BCEB", "5B04213F64356CF").
 std::string keyIdText(const KeyId& id);
 
 // A secret key, wiped from memory when it goes.

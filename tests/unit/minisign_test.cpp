@@ -66,7 +66,22 @@ TEST(Minisign, SignaturesMinisignMakesVerify) {
         EXPECT_NEAR(static_cast<double>(*time), static_cast<double>(std::time(nullptr)), 120.0);
     }
     // minisign's own key id is the one it prints.
-    EXPECT_NE(readFile(key.pub).find("minisign public key " + keyIdText(key.publicKey().id)), std::string::npos);
+    EXPECT_NE(readFile(key.pub).find("minisign public key " + keyIdText(key.publicKey().id) + "\n"), std::string::npos);
+}
+
+// The id as minisign prints it, leading zeros left out (1 key in 16 has one): the bytes
+// of a key of Debian's minisign and the comment line it wrote for it.
+TEST(Minisign, KeyIdsReadAsMinisignPrintsThem) {
+    const struct {
+        KeyId id;
+        const char* text;
+    } cases[] = {
+        {{0xcf, 0x56, 0x43, 0xf6, 0x13, 0x42, 0xb0, 0x05}, "5B04213F64356CF"},
+        {{0xeb, 0xbc, 0xb4, 0x2a, 0xb9, 0x2e, 0xeb, 0xde}, "DEEB2EB92AB4BCEB"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{}, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keyIdText(c.id), c.text);
 }
 
 TEST(Minisign, SignaturesWeMakeVerifyWithMinisign) {
