@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +44,32 @@ std::string randomBytes(std::size_t size, unsigned seed);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // Permission bits of a file (for example 0644).
 unsigned fileMode(const std::filesystem::path& path);
+
+// Closed until opened: threads wait at it until the test lets them on.
+class Gate {
+public:
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+    }
+    // False when it stayed closed for `limit`.
+    bool waitOpen(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
 
 // A file's identity and times (links not followed): what writing it would change.
 struct Stamp {

@@ -21,6 +21,7 @@
 #include "shell/bridge.hpp"
 #include "shell/call_pool.hpp"
 #include "shell/page_calls.hpp"
+#include "support/support.hpp"
 
 namespace kestrune::shell {
 namespace {
@@ -30,26 +31,7 @@ using namespace std::chrono_literals;
 // A guard against hanging, not a measure: everything below takes milliseconds.
 constexpr auto kPatience = 120s;
 
-// Closed until opened; waiting on it blocks.
-class Gate {
-public:
-    void open() {
-        {
-            const std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using testing_support::Gate;
 
 // Counts up; waits until a count is reached. The waiter may destroy the counter as soon
 // as it sees the count, so the last touch of the adder is under the lock.

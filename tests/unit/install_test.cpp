@@ -40,24 +40,7 @@ using testing_support::ZipEntry;
 
 namespace {
 
-// A gate the server's body waits at until the test opens it.
-class Gate {
-public:
-    void open() {
-        const std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool waitOpen(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using testing_support::Gate;
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
